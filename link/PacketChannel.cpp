@@ -1,7 +1,3 @@
-    // The box keeps its wording; the way out goes to standard error, before
-    // the box waits for its OK.
-    if (error == EPERM || error == EACCES) ReportMissingRawFrameRight();
-    ShowMessage(text, PacketChannelMessageTitle, MessageIcon::None);
 #include "link/PacketChannel.h"
 
 #include "platform/MessageBox.h"

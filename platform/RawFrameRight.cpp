@@ -18,8 +18,8 @@ std::string RunningProgramPath() {
 bool ShellSafe(const std::string& text) {
     for (const char c : text) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '-' ||
-                           c == '_' || c == '+' || c == ':' || c == ',' || c == '@';
+                           (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '-' || c == '_' ||
+                           c == '+' || c == ':' || c == ',' || c == '@';
         if (!plain) return false;
     }
     return !text.empty();

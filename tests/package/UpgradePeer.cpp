@@ -128,8 +128,7 @@ int main(int argc, char** argv) {
         } else if (type == 2) {
             const uint32_t offset = Get32(request, 18);
             const uint16_t length = Get16(request, 22);
-            if (offset > image.size() || length > 2048 || length > image.size() - offset)
-                return 1;
+            if (offset > image.size() || length > 2048 || length > image.size() - offset) return 1;
             Frame reply = NewFrame(24 + length, station, self, TransferMarker, 3);
             Put32(reply, 18, offset);
             Put16(reply, 22, length);
