@@ -226,7 +226,7 @@ local function dissect_serial(tvb, pinfo, tree)
     local text = tvb():string()
     local visible = text:gsub("\r", "\\r"):gsub("\n", "\\n")
     local is_command = text:match("^[Aa][Tt]") or text:match("^%+%+%+")
-    subtree:add(is_command and f.serial_command or f.serial_text, tvb(), visible)
+    subtree:add(is_command and f.serial_command or f.serial_text, tvb(), text)
     pinfo.cols.info:set((is_command and "Command " or "Text ") .. visible)
     return tvb:len()
 end
