@@ -49,11 +49,21 @@ else()
     message(WARNING "rsvg-convert not found (Debian: librsvg2-bin): only the SVG icon is installed")
 endif()
 
+# Man pages, compressed as Debian installs them.
+set(man_pages)
 foreach(page kestrel kestrelctl kestrel-sim)
-    if((TARGET ${page} OR page STREQUAL "kestrel") AND EXISTS ${KESTREL_DIST}/man/${page}.1)
-        install(FILES ${KESTREL_DIST}/man/${page}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    if(TARGET ${page} AND EXISTS ${KESTREL_DIST}/man/${page}.1)
+        set(gz ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1.gz)
+        add_custom_command(OUTPUT ${gz}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+            COMMAND gzip -9n -c ${KESTREL_DIST}/man/${page}.1 > ${gz}
+            DEPENDS ${KESTREL_DIST}/man/${page}.1
+            COMMENT "Compressing the ${page} man page")
+        list(APPEND man_pages ${gz})
+        install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     endif()
 endforeach()
+add_custom_target(kestrel_man_pages ALL DEPENDS ${man_pages})
 
 install(FILES ${KESTREL_DIST}/wireshark/kestrel.lua DESTINATION ${KESTREL_WIRESHARK_PLUGIN_DIR})
 install(PROGRAMS ${KESTREL_DIST}/raw-frame-rights DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrel)
@@ -67,11 +77,12 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find and configure small 2.4 GHz wireless
 set(CPACK_PACKAGE_DESCRIPTION
     "Kestrel finds small 2.4 GHz wireless LAN stations on every Ethernet adapter\n\
 and one serial port and configures them: network type, ESSID, channel,\n\
-firmware upgrade, MAC access list, password. The package gives the programs\n\
-the cap_net_raw capability, so that normal users reach Ethernet stations.\n\
+firmware upgrade, MAC access list, password. The package gives kestrel the\n\
+cap_net_raw capability, so that normal users reach Ethernet stations.\n\
 It also ships kestrel-sim, a station simulator, and a Wireshark dissector.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin")

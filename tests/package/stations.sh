@@ -68,5 +68,7 @@ configuration_read_by() {
 
 # stations_started LOG COUNT: the log holds a start line for COUNT stations.
 stations_started() {
-    [ "$(grep -c -- ' -- started' "$1" 2>/dev/null || true)" -ge "$2" ]
+    local count
+    count=$(grep -c -- ' -- started' "$1" 2>/dev/null) || count=0
+    [ "$count" -ge "$2" ]
 }
