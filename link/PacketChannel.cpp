@@ -122,7 +122,7 @@ void ShowOpenError(int error) {
                                  : "Unable to open VxD, Error code:" + std::to_string(error);
     // The box keeps its wording; the way out goes to standard error, before
     // the box waits for its OK.
-    if (error == EPERM || error == EACCES) ReportMissingRawFrameRight();
+    if (error == EPERM) ReportMissingRawFrameRight();
     ShowMessage(text, PacketChannelMessageTitle, MessageIcon::None);
 }
 
