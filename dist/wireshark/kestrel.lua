@@ -49,16 +49,16 @@ local f = {
     frame = ProtoField.string("kestrel.frame", "Frame"),
     -- identity reply
     station = ProtoField.ether("kestrel.identity.station", "Station address"),
-    manufacturer = ProtoField.stringz("kestrel.identity.manufacturer", "Manufacturer"),
-    product = ProtoField.stringz("kestrel.identity.product", "Product"),
-    model = ProtoField.stringz("kestrel.identity.model", "Model"),
+    manufacturer = ProtoField.string("kestrel.identity.manufacturer", "Manufacturer"),
+    product = ProtoField.string("kestrel.identity.product", "Product"),
+    model = ProtoField.string("kestrel.identity.model", "Model"),
     version_major = ProtoField.uint8("kestrel.identity.version_major", "Firmware version, first byte", base.HEX),
     version_minor = ProtoField.uint8("kestrel.identity.version_minor", "Firmware version, second byte", base.HEX),
     version = ProtoField.string("kestrel.identity.version", "Firmware version"),
     unused = ProtoField.uint8("kestrel.identity.unused", "Unused", base.HEX),
     -- command and reply lines
-    command = ProtoField.stringz("kestrel.command", "Command"),
-    reply = ProtoField.stringz("kestrel.reply", "Reply"),
+    command = ProtoField.string("kestrel.command", "Command"),
+    reply = ProtoField.string("kestrel.reply", "Reply"),
     -- upgrade
     status = ProtoField.uint8("kestrel.upgrade.status", "Status", base.DEC, upgrade_status_names),
     size = ProtoField.uint32("kestrel.upgrade.size", "Image size", base.DEC),
@@ -76,20 +76,36 @@ local e_short = ProtoExpert.new("kestrel.short", "Frame shorter than its fields"
 local e_slip = ProtoExpert.new("kestrel.slip", "SLIP framing broken", expert.group.MALFORMED, expert.severity.WARN)
 kestrel.experts = { e_short, e_slip }
 
--- Adds a field of len bytes at off when the frame holds it; false otherwise.
-local function add_le(tree, field, tvb, off, len)
-    if tvb:len() < off + len then
-        tree:add_proto_expert_info(e_short)
-        return false
-    end
-    tree:add_le(field, tvb(off, len))
-    return true
+-- Set when a field of the frame being dissected reaches past its end.
+local cut_short = false
+
+-- Texts may be shown in part; numbers and addresses only whole.
+local partial_fields = { [f.manufacturer] = true, [f.product] = true, [f.model] = true }
+
+-- A text field ends at its first zero, or at its end when it has none.
+local function text_of(range)
+    local raw = range:raw()
+    local zero = raw:find("\0", 1, true)
+    return zero and raw:sub(1, zero - 1) or raw
 end
 
 local function text_in(tvb, off, len)
     local avail = math.min(len, tvb:len() - off)
     if avail <= 0 then return "" end
-    return tvb(off, avail):stringz()
+    return text_of(tvb(off, avail))
+end
+
+-- Adds the field of len bytes at off, or what the frame holds of a text;
+-- true when the frame holds all of it.
+local function add_le(tree, field, tvb, off, len)
+    local avail = math.min(len, tvb:len() - off)
+    if partial_fields[field] then
+        if avail > 0 then tree:add(field, tvb(off, avail), text_of(tvb(off, avail))) end
+    elseif avail == len then
+        tree:add_le(field, tvb(off, avail))
+    end
+    if avail < len then cut_short = true end
+    return avail == len
 end
 
 local function frame_name(marker, ftype, tvb, off)
@@ -121,6 +137,7 @@ local function dissect_body(tvb, pinfo, tree)
     tree:add(f.frame, name):set_generated()
     tree:append_text(", " .. name)
     local info = name
+    cut_short = false
 
     if marker == StationMarker then
         if ftype == 1 then
@@ -144,7 +161,7 @@ local function dissect_body(tvb, pinfo, tree)
             local field = ftype == 16 and f.command or f.reply
             local avail = math.min(80, tvb:len() - B)
             if avail > 0 then
-                tree:add(field, tvb(B, avail))
+                tree:add(field, tvb(B, avail), text_in(tvb, B, 80))
                 info = info .. " " .. string.format("%q", text_in(tvb, B, 80))
             else
                 tree:add_proto_expert_info(e_short)
@@ -169,6 +186,7 @@ local function dissect_body(tvb, pinfo, tree)
             add_le(tree, f.end_value, tvb, B, 2)
         end
     end
+    if cut_short then tree:add_proto_expert_info(e_short) end
     pinfo.cols.info:set(info)
 end
 
