@@ -2,9 +2,11 @@
 
 #include "platform/MessageBox.h"
 #include "platform/PcapPacketDriver.h"
+#include "platform/RawFrameRight.h"
 #include "platform/Wait.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -118,6 +120,9 @@ void ShowOpenError(int error) {
     const std::string text = error == PacketErrorNotSupported
                                  ? std::string("Unable to open PktDrv.VxD")
                                  : "Unable to open VxD, Error code:" + std::to_string(error);
+    // The box keeps its wording; the way out goes to standard error, before
+    // the box waits for its OK.
+    if (error == EPERM) ReportMissingRawFrameRight();
     ShowMessage(text, PacketChannelMessageTitle, MessageIcon::None);
 }
 

@@ -1,0 +1,92 @@
+# Install rules and the Debian package. The files installed beside the
+# programs (desktop entry, icon, AppStream metainfo, man pages, Wireshark
+# dissector, the raw-frame rights helper) live in dist/.
+include(GNUInstallDirs)
+
+set(KESTREL_APP_ID io.kestrel.Kestrel)
+set(KESTREL_DIST ${PROJECT_SOURCE_DIR}/dist)
+
+# Wireshark looks for Lua plugins in its global plugin folder, which on
+# Debian is under the multiarch library folder.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+    set(KESTREL_WIRESHARK_PLUGIN_DEFAULT lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins)
+else()
+    set(KESTREL_WIRESHARK_PLUGIN_DEFAULT ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
+endif()
+set(KESTREL_WIRESHARK_PLUGIN_DIR ${KESTREL_WIRESHARK_PLUGIN_DEFAULT}
+    CACHE STRING "Wireshark's Lua plugin folder, relative to the install prefix")
+
+foreach(program kestrel kestrelctl kestrel-sim)
+    if(TARGET ${program})
+        install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
+endforeach()
+
+install(FILES ${KESTREL_DIST}/${KESTREL_APP_ID}.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${KESTREL_DIST}/${KESTREL_APP_ID}.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${KESTREL_DIST}/icons/${KESTREL_APP_ID}.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# PNG sizes of the icon, drawn from the SVG at build time.
+find_program(KESTREL_RSVG_CONVERT rsvg-convert)
+if(KESTREL_RSVG_CONVERT)
+    set(icon_pngs)
+    foreach(size 16 24 32 48 64 128 256)
+        set(png ${CMAKE_CURRENT_BINARY_DIR}/icons/${size}x${size}/${KESTREL_APP_ID}.png)
+        add_custom_command(OUTPUT ${png}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/icons/${size}x${size}
+            COMMAND ${KESTREL_RSVG_CONVERT} -w ${size} -h ${size}
+                    ${KESTREL_DIST}/icons/${KESTREL_APP_ID}.svg -o ${png}
+            DEPENDS ${KESTREL_DIST}/icons/${KESTREL_APP_ID}.svg
+            COMMENT "Drawing the ${size}x${size} icon")
+        list(APPEND icon_pngs ${png})
+        install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+    endforeach()
+    add_custom_target(kestrel_icons ALL DEPENDS ${icon_pngs})
+else()
+    message(WARNING "rsvg-convert not found (Debian: librsvg2-bin): only the SVG icon is installed")
+endif()
+
+# Man pages, compressed as Debian installs them.
+set(man_pages)
+foreach(page kestrel kestrelctl kestrel-sim)
+    if(TARGET ${page} AND EXISTS ${KESTREL_DIST}/man/${page}.1)
+        set(gz ${CMAKE_CURRENT_BINARY_DIR}/man/${page}.1.gz)
+        add_custom_command(OUTPUT ${gz}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
+            COMMAND gzip -9n -c ${KESTREL_DIST}/man/${page}.1 > ${gz}
+            DEPENDS ${KESTREL_DIST}/man/${page}.1
+            COMMENT "Compressing the ${page} man page")
+        list(APPEND man_pages ${gz})
+        install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    endif()
+endforeach()
+add_custom_target(kestrel_man_pages ALL DEPENDS ${man_pages})
+
+install(FILES ${KESTREL_DIST}/wireshark/kestrel.lua DESTINATION ${KESTREL_WIRESHARK_PLUGIN_DIR})
+install(PROGRAMS ${KESTREL_DIST}/raw-frame-rights DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrel)
+
+# The Debian package: `cpack -G DEB` in the build folder.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kestrel)
+set(CPACK_PACKAGE_VENDOR "Kestrel developers")
+set(CPACK_PACKAGE_CONTACT "Kestrel developers <kestrel@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find and configure small 2.4 GHz wireless LAN stations")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Kestrel finds small 2.4 GHz wireless LAN stations on every Ethernet adapter\n\
+and one serial port and configures them: network type, ESSID, channel,\n\
+firmware upgrade, MAC access list, password. The package gives kestrel the\n\
+cap_net_raw capability, so that normal users reach Ethernet stations.\n\
+It also ships kestrel-sim, a station simulator, and a Wireshark dissector.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KESTREL_DIST}/debian/postinst ${KESTREL_DIST}/debian/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
