@@ -159,6 +159,7 @@ class StationDialogsTest : public QObject {
     }
     void cleanup() { messages_.reset(); }
 
+    void captions_keyboard_order_and_accessible_names();
     void access_list_of_two_is_listed_in_order_and_the_include_mode_echoed_first();
     void empty_list_and_exclude_mode_and_no_echo_when_the_mode_stays();
     void duplicates_are_refused_on_the_first_twelve_characters_and_nothing_is_sent();
@@ -183,6 +184,55 @@ class StationDialogsTest : public QObject {
     void CheckTwoEntriesAndIncludeEcho(Station& station);
     std::unique_ptr<RecordingMessageBox> messages_;
 };
+
+namespace {
+
+// The widgets that Tab visits from the first one, in order, until it comes back.
+QList<QWidget*> TabChain(QWidget* first) {
+    QList<QWidget*> chain;
+    for (QWidget* at = first; at && !chain.contains(at); at = at->nextInFocusChain())
+        if (at->focusPolicy() & Qt::TabFocus && at->isVisibleTo(first->window()) &&
+            !at->focusProxy())
+            chain << at;
+    return chain;
+}
+
+} // namespace
+
+void StationDialogsTest::captions_keyboard_order_and_accessible_names() {
+    TNetManager editor;
+    Ui::TNetManager* web = editor.Form();
+    QCOMPARE(editor.windowTitle(), QString("Access Control"));
+    QCOMPARE(web->IncludeMode->text(), QString("Include follwing computers"));
+    QCOMPARE(web->ExcludeMode->text(), QString("Exclude follwing computers"));
+    QVERIFY(web->IncludeMode->font().italic());
+    QCOMPARE(web->FilterView->headerItem()->text(0), QString("Mac Address"));
+    QCOMPARE(web->FilterView->columnWidth(0), 150);
+    QCOMPARE(web->FilterLabel->buddy(), web->FilterView);
+    QCOMPARE(web->SelectLabel->buddy(), web->SelectNode);
+    for (QAbstractButton* button :
+         std::initializer_list<QAbstractButton*>{web->IncludeMode, web->ExcludeMode, web->NetOK,
+                                                 web->NetCancel, web->AddNode, web->DelNode})
+        QCOMPARE(button->accessibleName(), button->text());
+    QCOMPARE(web->FilterView->accessibleName(), QString("Mac Address"));
+    const QList<QWidget*> webOrder = TabChain(web->IncludeMode);
+    QVERIFY(webOrder.indexOf(web->NetOK) < webOrder.indexOf(web->FilterView));
+    QVERIFY(webOrder.indexOf(web->FilterView) < webOrder.indexOf(web->SelectNode));
+    QVERIFY(webOrder.indexOf(web->SelectNode) < webOrder.indexOf(web->AddNode));
+    QVERIFY(webOrder.indexOf(web->AddNode) < webOrder.indexOf(web->DelNode));
+
+    TPasswdBox passwords;
+    Ui::TPasswdBox* box = passwords.Form();
+    QCOMPARE(passwords.windowTitle(), QString("Change Password"));
+    QCOMPARE(box->OldLabel->buddy(), box->OldPasswd);
+    QCOMPARE(box->NewLabel->buddy(), box->NewPasswd);
+    QCOMPARE(box->OldPasswd->accessibleName(), QString("Old Password"));
+    QCOMPARE(box->NewPasswd->accessibleName(), QString("New Password"));
+    QCOMPARE(box->OldPasswd->echoMode(), QLineEdit::Password);
+    QCOMPARE(box->NewPasswd->echoMode(), QLineEdit::Password);
+    QCOMPARE(TabChain(box->OldPasswd),
+             (QList<QWidget*>{box->OldPasswd, box->NewPasswd, box->PasswdOK, box->PasswdCancel}));
+}
 
 void StationDialogsTest::CheckTwoEntriesAndIncludeEcho(Station& station) {
     const size_t before = station.Received().size();
