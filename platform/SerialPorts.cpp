@@ -110,7 +110,8 @@ std::string DescribeSerialDevice(const std::string& path, const std::string& roo
     // A link such as /dev/serial/by-id/... names the tty it points at.
     std::error_code error;
     const fs::path target = fs::canonical(UnderRoot(root, path), error);
-    const std::string name = (error ? fs::path(path) : target).filename().string();
+    if (error) return path + " (not present)";
+    const std::string name = target.filename().string();
     if (HasPrefix(name, "ttyS") && HasUart(root, name)) return path + " (built-in serial port)";
     if (!HasPrefix(name, "ttyUSB") && !HasPrefix(name, "ttyACM")) return path;
     const fs::path device = UsbDeviceOf(root, name);

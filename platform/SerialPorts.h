@@ -23,7 +23,8 @@ std::string ComPortDevice(int number, const std::string& root = "/");
 
 // One line that tells the user which device a path is: the path, and for a
 // USB device its maker and product as the system knows them, e.g.
-// "/dev/ttyUSB0 (FTDI FT232R USB UART)"; "" for an empty path.
+// "/dev/ttyUSB0 (FTDI FT232R USB UART)", "/dev/ttyS3 (not present)"; "" for
+// an empty path.
 std::string DescribeSerialDevice(const std::string& path, const std::string& root = "/");
 
 } // namespace kestrel

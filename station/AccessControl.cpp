@@ -217,7 +217,7 @@ bool StoreAccessSettings() {
     return false;
 }
 
-bool RestartStation() {
+bool RestartWithoutStoring() {
     return WaitForReboot(RebootPolls);
 }
 

@@ -75,7 +75,7 @@ bool StoreAccessSettings();
 
 // The restart without storing ("ATz") and its wait; true when the station
 // came back.
-bool RestartStation();
+bool RestartWithoutStoring();
 
 // A station address as the list writes it: 12 upper-case hex digits.
 std::string AccessEntryText(const MacAddress& address);

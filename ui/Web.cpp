@@ -163,6 +163,6 @@ void TNetManager::NetOKClick() {
 }
 
 void TNetManager::NetCancelClick() {
-    RestartStation();
+    RestartWithoutStoring();
     done(ModalResultCancel);
 }

@@ -142,7 +142,9 @@ TEST(SerialPortDescription, names_the_usb_maker_and_product_where_known) {
               "/dev/ttyACM0 (USB serial device)");
     EXPECT_EQ(kestrel::DescribeSerialDevice("/dev/ttyS0", root),
               "/dev/ttyS0 (built-in serial port)");
-    EXPECT_EQ(kestrel::DescribeSerialDevice("/tmp/sim/tty", root), "/tmp/sim/tty");
+    tree.Device("pty7");
+    EXPECT_EQ(kestrel::DescribeSerialDevice("/dev/pty7", root), "/dev/pty7");
+    EXPECT_EQ(kestrel::DescribeSerialDevice("/dev/ttyUSB9", root), "/dev/ttyUSB9 (not present)");
     EXPECT_EQ(kestrel::DescribeSerialDevice("", root), "");
 }
 

@@ -91,7 +91,7 @@ void SerialDialogTest::controls_and_the_device_each_port_stands_for() {
     QCOMPARE(dialog.windowTitle(), QString("RS232 Configuration"));
     QCOMPARE(form->COMPortList->currentText(), QString("COM 2"));
     QCOMPARE(form->BaudRateList->currentText(), QString("19200"));
-    QCOMPARE(form->PortDevice->text(), QString("/tmp/kestrel-test-cable"));
+    QCOMPARE(form->PortDevice->text(), QString("/tmp/kestrel-test-cable (not present)"));
     QCOMPARE(form->Label1->buddy(), form->COMPortList);
     QCOMPARE(form->Label2->buddy(), form->BaudRateList);
     QCOMPARE(form->AutoDetect->accessibleName(), QString("Auto Detection"));
