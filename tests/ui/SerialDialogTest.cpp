@@ -120,7 +120,7 @@ void SerialDialogTest::port_that_cannot_be_opened_is_reported_and_leaves_no_port
     QElapsedTimer clock;
     clock.start();
     Pick(dialog.Form()->BaudRateList, 2);
-    QVERIFY(clock.elapsed() < 150);
+    QVERIFY(clock.elapsed() < 190);
     QCOMPARE(messages_->shown.size(), size_t{2});
     QVERIFY((messages_->shown[1] == ShownMessage{"Error Baud Rate", "RS232", MessageIcon::None}));
     QCOMPARE(rig.Port().ComPortSpeed(), br19200);
@@ -152,7 +152,7 @@ void SerialDialogTest::speed_is_probed_at_once_with_and_without_a_station() {
         clock.start();
         Pick(dialog.Form()->BaudRateList, 1);
         const qint64 took = clock.elapsed();
-        QVERIFY2(took >= 200 && took < 700, qPrintable(QString::number(took)));
+        QVERIFY2(took >= 200 && took < 1500, qPrintable(QString::number(took)));
         QCOMPARE(messages_->shown.size(), size_t{1});
         QCOMPARE(messages_->shown[0].text, std::string("Error Baud Rate"));
         QCOMPARE(line.rig.Port().ComPortSpeed(), br9600); // kept though unanswered

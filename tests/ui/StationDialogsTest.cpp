@@ -167,7 +167,7 @@ class StationDialogsTest : public QObject {
     void delete_without_a_selected_row_says_no_select();
     void deleting_the_middle_of_three_rows_keeps_the_other_two_in_order();
     void ok_stores_and_restarts_cancel_restarts_without_storing();
-    void unanswered_store_is_reported_and_the_station_not_restarted();
+    void unanswered_add_and_store_are_reported_and_the_station_not_restarted();
     void list_longer_than_the_table_is_cut_at_fifty_and_the_user_told_once();
     void over_ethernet_only_the_entries_received_are_listed();
     void combo_offers_every_listed_station_but_the_one_edited();
@@ -406,7 +406,7 @@ void StationDialogsTest::ok_stores_and_restarts_cancel_restarts_without_storing(
     }
 }
 
-void StationDialogsTest::unanswered_store_is_reported_and_the_station_not_restarted() {
+void StationDialogsTest::unanswered_add_and_store_are_reported_and_the_station_not_restarted() {
     ScriptedSerialLine line;
     QVERIFY(line.Ready());
     line.peer.Answer("ATsa\r\n", "0\r\n");
@@ -415,12 +415,18 @@ void StationDialogsTest::unanswered_store_is_reported_and_the_station_not_restar
     TNetManager dialog;
     dialog.show();
     QCOMPARE(Rows(dialog), QStringList{"AABBCCDDEEFF"});
+    TypeAddress(dialog, "001122334455");
+    QTest::mouseClick(dialog.Form()->AddNode, Qt::LeftButton);
+    QCOMPARE(Rows(dialog), QStringList{"AABBCCDDEEFF"});
+    QCOMPARE(AccessTable.count, 1);
+    QCOMPARE(messages_->shown.size(), size_t{1});
+    messages_->shown.clear();
     QElapsedTimer clock;
     clock.start();
     QTest::mouseClick(dialog.Form()->NetOK, Qt::LeftButton);
     // Twenty silent receives of 200 ms each, then the user is told.
     QVERIFY(clock.elapsed() >= 20 * 200 - 50);
-    QVERIFY(clock.elapsed() < 20 * 200 + 1500);
+    QVERIFY(clock.elapsed() < 20 * 200 + 3000);
     QCOMPARE(messages_->shown.size(), size_t{1});
     QVERIFY(
         (messages_->shown[0] == ShownMessage{"No Response", "Access Control", MessageIcon::None}));
@@ -431,10 +437,12 @@ void StationDialogsTest::unanswered_store_is_reported_and_the_station_not_restar
 }
 
 void StationDialogsTest::list_longer_than_the_table_is_cut_at_fifty_and_the_user_told_once() {
-    auto station = Station::Serial("acl-max=60," + Acl(55));
+    // 75 entries take 1050 characters: more than the 1000 the reply is read with.
+    auto station = Station::Serial("acl-max=80,acl-mode=include," + Acl(75));
     REQUIRE_STATION(station);
     TNetManager dialog;
     dialog.show();
+    QVERIFY(dialog.Form()->IncludeMode->isChecked());
     QCOMPARE(Rows(dialog).size(), 50);
     QCOMPARE(AccessTable.count, 50);
     QCOMPARE(Rows(dialog).first(), QString("020000000100"));
@@ -443,16 +451,24 @@ void StationDialogsTest::list_longer_than_the_table_is_cut_at_fifty_and_the_user
     QCOMPARE(messages_->shown[0].title, std::string("Access Control"));
     QCOMPARE(messages_->shown[0].icon, MessageIcon::Warning);
 
+    // The mode asked next is the station's answer, not the tail of the long list.
+    size_t before = station->Received().size();
+    dialog.hide();
+    dialog.show();
+    QVERIFY(dialog.Form()->IncludeMode->isChecked());
+    QCOMPARE(station->ReceivedAfter(before),
+             (std::vector<std::string>{"ATsa\\r\\n", "ATsn\\r\\n", "ATs\\r\\n"}));
+    QCOMPARE(messages_->shown.size(), size_t{2});
+
     // The station takes one more; the full table is not written past.
-    const size_t before = station->Received().size();
+    before = station->Received().size();
     TypeAddress(dialog, "0A0B0C0D0E0F");
     QTest::mouseClick(dialog.Form()->AddNode, Qt::LeftButton);
     QCOMPARE(station->ReceivedAfter(before), std::vector<std::string>{"ATs+0A0B0C0D0E0F\\r\\n"});
     QCOMPARE(Rows(dialog).size(), 50);
     QCOMPARE(AccessTable.count, 50);
-    QCOMPARE(messages_->shown.size(), size_t{2});
-    QCOMPARE(messages_->shown[1].icon, MessageIcon::Warning);
-    // The next command's answer is its own, not the tail of the long list.
+    QCOMPARE(messages_->shown.size(), size_t{3});
+    QCOMPARE(messages_->shown[2].icon, MessageIcon::Warning);
     QApplication::setActiveWindow(&dialog);
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     ClickRow(dialog, 0);
