@@ -10,6 +10,7 @@
 #include "station/SharedState.h"
 #include "ui/Main.h"
 
+#include <QKeyEvent>
 #include <QShowEvent>
 
 TRS232Form* RS232Form = nullptr;
@@ -49,6 +50,21 @@ TRS232Form::~TRS232Form() {
 void TRS232Form::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (!event->spontaneous()) FormShow();
+}
+
+// Enter in a list's edit field picks the typed item there; it must not also
+// press OK, which would keep a typing error as "no port".
+void TRS232Form::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    QWidget* focus = focusWidget();
+    const bool inList =
+        focus && (ui_->COMPortList->isAncestorOf(focus) || focus == ui_->COMPortList ||
+                  ui_->BaudRateList->isAncestorOf(focus) || focus == ui_->BaudRateList);
+    if (enter && inList) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 int TRS232Form::ChosenIndex(const QComboBox* list) {

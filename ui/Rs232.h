@@ -28,6 +28,7 @@ class TRS232Form : public QDialog {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     // The item index the list's text names, -1 when the text is no item.

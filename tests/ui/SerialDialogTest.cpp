@@ -245,13 +245,17 @@ void SerialDialogTest::typed_text_that_is_no_item_does_nothing() {
     BaudIndex = 2;
     TRS232Form dialog;
     dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
     const int before = CommandCount(station.Sim());
     for (QComboBox* list : {dialog.Form()->COMPortList, dialog.Form()->BaudRateList}) {
+        list->setFocus();
         list->lineEdit()->selectAll();
         QTest::keyClicks(list->lineEdit(), "COM 9");
         QTest::keyClick(list->lineEdit(), Qt::Key_Return);
     }
     QTest::qWait(100);
+    QVERIFY(dialog.isVisible()); // Enter in a list is no "OK"
     QVERIFY(messages_->shown.empty());
     QVERIFY(rig.Port().Connected());
     QCOMPARE(rig.Port().ComPort(), pnCOM2);

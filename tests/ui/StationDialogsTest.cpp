@@ -322,7 +322,8 @@ void StationDialogsTest::added_address_goes_to_the_station_and_the_list() {
     dialog.show();
     const size_t before = station->Received().size();
     TypeAddress(dialog, "0011223344ab");
-    QTest::mouseClick(dialog.Form()->AddNode, Qt::LeftButton);
+    QVERIFY(dialog.Form()->AddNode->isDefault());
+    QTest::keyClick(dialog.Form()->SelectNode, Qt::Key_Return); // Enter adds
     QCOMPARE(Rows(dialog), QStringList({"AABBCCDDEEFF", "0011223344AB"}));
     QCOMPARE(TableEntries(), Rows(dialog));
     // Not twelve hex digits: the station refuses, the list stays.
