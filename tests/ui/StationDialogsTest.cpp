@@ -10,6 +10,7 @@
 #include "station/StationTable.h"
 #include "tests/station/StationRig.h"
 #include "tests/support/FormTestMain.h"
+#include "ui/Infobox.h"
 #include "ui/Passwd.h"
 #include "ui/Web.h"
 #include "ui_Passwd.h"
@@ -160,6 +161,7 @@ class StationDialogsTest : public QObject {
     void cleanup() { messages_.reset(); }
 
     void captions_keyboard_order_and_accessible_names();
+    void both_dialogs_centre_over_the_information_dialog();
     void access_list_of_two_is_listed_in_order_and_the_include_mode_echoed_first();
     void empty_list_and_exclude_mode_and_no_echo_when_the_mode_stays();
     void duplicates_are_refused_on_the_first_twelve_characters_and_nothing_is_sent();
@@ -232,6 +234,23 @@ void StationDialogsTest::captions_keyboard_order_and_accessible_names() {
     QCOMPARE(box->NewPasswd->echoMode(), QLineEdit::Password);
     QCOMPARE(TabChain(box->OldPasswd),
              (QList<QWidget*>{box->OldPasswd, box->NewPasswd, box->PasswdOK, box->PasswdCancel}));
+}
+
+void StationDialogsTest::both_dialogs_centre_over_the_information_dialog() {
+    Tinformation information;
+    information.setGeometry(101, 80, 480, 524);
+    const QRect parent = information.frameGeometry();
+    const auto centred = [&](QWidget& dialog) {
+        const QRect own = dialog.frameGeometry();
+        return QPoint(parent.x() + (parent.width() - own.width()) / 2,
+                      parent.y() + (parent.height() - own.height()) / 2);
+    };
+    TNetManager editor; // no station behind it: "No Response", and still placed
+    editor.show();
+    QCOMPARE(editor.frameGeometry().topLeft(), centred(editor));
+    TPasswdBox passwords;
+    passwords.show();
+    QCOMPARE(passwords.frameGeometry().topLeft(), centred(passwords));
 }
 
 void StationDialogsTest::CheckTwoEntriesAndIncludeEcho(Station& station) {
