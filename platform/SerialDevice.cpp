@@ -1,5 +1,6 @@
 #include "platform/SerialDevice.h"
 
+#include "platform/SerialPorts.h"
 #include "platform/Wait.h"
 
 #include <cerrno>
@@ -32,9 +33,7 @@ int QueueCount(int fd, unsigned long request) {
 } // namespace
 
 std::string SerialDevice::ComPortPath(int number) {
-    const std::string variable = "KESTREL_COM" + std::to_string(number);
-    if (const char* path = std::getenv(variable.c_str())) return path;
-    return "/dev/ttyS" + std::to_string(number - 1);
+    return ComPortDevice(number);
 }
 
 std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path) {

@@ -1,6 +1,7 @@
 // One open serial device (a terminal): exclusive, non-blocking, raw. COM port n
-// (1 to 16) is the path in the environment variable KESTREL_COM<n>, else
-// /dev/ttyS<n-1>.
+// (1 to 16) is the path in the environment variable KESTREL_COM<n>, else the
+// n-th serial port of the machine (platform/SerialPorts.h), looked up afresh
+// at every open.
 #pragma once
 
 #include <memory>
@@ -20,6 +21,7 @@ class SerialDevice {
   public:
     enum class WaitResult { Ready, TimedOut, Broken };
 
+    // "" when COM number stands for no device.
     static std::string ComPortPath(int number);
     // Opens the device for reading and writing, without becoming its
     // controlling terminal, and locks it against every other opener (TIOCEXCL,

@@ -48,7 +48,8 @@ Station keys (defaults in brackets):
   channel=N            allowed by the domain [6]
   domain=NAME          FCC, IC, ETSI, Spain, France or MKK [ETSI]
   password=TEXT        session password, 1 to 10 characters [admin]
-  acl=ADDR+ADDR...     access-control list, up to 50 addresses [empty]
+  acl=ADDR+ADDR...     access-control list, up to acl-max addresses [empty]
+  acl-max=N            addresses the station keeps at most, 1 to 500 [50]
   acl-mode=MODE        include or exclude [exclude]
   restart-ms=N         silence after "ATz" or "AT&w" [300]
   banner=TEXT          sent on the serial line when back from a restart;
@@ -247,9 +248,12 @@ bool ParseStation(const std::string& text, int index, StationSetup* setup, std::
             for (const auto& part : SplitPlus(value)) {
                 if (part.empty()) continue;
                 const auto mac = ParseMac(part);
-                if (!mac || setup->settings.accessList.size() >= 50) return bad();
+                if (!mac) return bad();
                 setup->settings.accessList.push_back(*mac);
             }
+        } else if (key == "acl-max") {
+            if (!ParseInt(value, 1, 500, &n)) return bad();
+            setup->settings.accessListLimit = static_cast<std::size_t>(n);
         } else if (key == "acl-mode") {
             if (value != "include" && value != "exclude") return bad();
             setup->settings.includeMode = value == "include";
@@ -307,6 +311,10 @@ bool ParseStation(const std::string& text, int index, StationSetup* setup, std::
         }
     }
     if (slowRestart && !restartGiven) setup->restartMs = 15000;
+    if (setup->settings.accessList.size() > setup->settings.accessListLimit) {
+        *why = "the access-control list holds more than acl-max addresses";
+        return false;
+    }
     const bool serial = setup->links.size() == 1 && setup->links[0] == "serial";
     if (!serial &&
         std::find(setup->links.begin(), setup->links.end(), "serial") != setup->links.end()) {

@@ -13,7 +13,6 @@ const char* const DomainNames[] = {"FCC", "IC", "ETSI", "Spain", "France", "MKK"
 // Channels each regulatory domain allows, first and last.
 constexpr int DomainChannels[][2] = {{1, 11}, {1, 11}, {1, 13}, {10, 11}, {10, 13}, {1, 14}};
 
-constexpr std::size_t MaxAccessEntries = 50;
 constexpr std::size_t MaxEssid = 32;
 // The program sends passwords of at most ten characters; a longer one could
 // never be used to open a session again.
@@ -187,7 +186,7 @@ Station::Answer Station::ExecuteAccessControl(const std::string& rest) {
         if (!session_ || !address) return {Error};
         const auto found = std::find(list.begin(), list.end(), *address);
         if (rest[0] == '+') {
-            if (found != list.end() || list.size() >= MaxAccessEntries) return {Error};
+            if (found != list.end() || list.size() >= current_.accessListLimit) return {Error};
             list.push_back(*address);
         } else {
             if (found == list.end()) return {Error};

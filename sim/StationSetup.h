@@ -29,6 +29,7 @@ struct Settings {
     int channel = 6;
     bool includeMode = false;
     std::vector<Mac> accessList;
+    std::size_t accessListLimit = 50; // addresses the station keeps at most
 };
 
 struct StationSetup {

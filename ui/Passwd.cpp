@@ -2,13 +2,50 @@
 
 #include "ui_Passwd.h"
 
+#include "platform/RebootWait.h"
+#include "station/PasswordChange.h"
+#include "ui/Infobox.h"
+
+#include <QShowEvent>
+
 TPasswdBox* PasswdBox = nullptr;
+
+using namespace kestrel;
 
 TPasswdBox::TPasswdBox(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::TPasswdBox>()) {
     ui_->setupUi(this);
+    setFixedSize(size());
+    connect(ui_->PasswdOK, &QPushButton::clicked, this, &TPasswdBox::PasswdOKClick);
+    connect(ui_->PasswdCancel, &QPushButton::clicked, this, &TPasswdBox::PasswdCancelClick);
     PasswdBox = this;
 }
 
 TPasswdBox::~TPasswdBox() {
     if (PasswdBox == this) PasswdBox = nullptr;
+}
+
+void TPasswdBox::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!event->spontaneous()) FormShow();
+}
+
+void TPasswdBox::FormShow() {
+    if (!information) return;
+    // Signed int divisions truncate toward zero, as the placement rule asks.
+    const QRect parent = information->frameGeometry();
+    const QRect own = frameGeometry();
+    move(parent.x() + (parent.width() - own.width()) / 2,
+         parent.y() + (parent.height() - own.height()) / 2);
+}
+
+void TPasswdBox::PasswdOKClick() {
+    // Passwords travel as Latin-1 bytes, as the station's texts are read.
+    const std::string oldPassword = ui_->OldPasswd->text().toLatin1().toStdString();
+    const std::string newPassword = ui_->NewPasswd->text().toLatin1().toStdString();
+    if (ChangeStationPassword(oldPassword, newPassword) == PasswordChange::Changed)
+        done(ModalResultOk);
+}
+
+void TPasswdBox::PasswdCancelClick() {
+    done(ModalResultCancel);
 }

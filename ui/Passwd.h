@@ -1,4 +1,5 @@
-// The "Change Password" dialog.
+// The "Change Password" dialog: proves the old password with a session and
+// sets the new one on the current station.
 #pragma once
 
 #include <QDialog>
@@ -15,6 +16,14 @@ class TPasswdBox : public QDialog {
     ~TPasswdBox() override;
 
     Ui::TPasswdBox* Form() const { return ui_.get(); }
+
+    // Event handlers, named after the control and the event.
+    void FormShow();
+    void PasswdOKClick();
+    void PasswdCancelClick();
+
+  protected:
+    void showEvent(QShowEvent* event) override;
 
   private:
     std::unique_ptr<Ui::TPasswdBox> ui_;

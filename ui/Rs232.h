@@ -1,4 +1,6 @@
-// The "RS232 Configuration" dialog.
+// The "RS232 Configuration" dialog: the serial port and speed, each applied
+// (and the speed probed) as soon as it is picked; "OK" keeps the choices as
+// ComPortIndex and BaudIndex, "Cancel" keeps the earlier indexes.
 #pragma once
 
 #include <QDialog>
@@ -16,7 +18,25 @@ class TRS232Form : public QDialog {
 
     Ui::TRS232Form* Form() const { return ui_.get(); }
 
+    // Event handlers, named after the control and the event.
+    void FormShow();
+    void COMPortListChange();
+    void BaudRateListChange();
+    void AutoDetectClick();
+    void RS232OKClick();
+    void RS232CancelClick();
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
   private:
+    // The item index the list's text names, -1 when the text is no item.
+    static int ChosenIndex(const class QComboBox* list);
+    // Selects an item (-1: none) without raising the change event.
+    static void Select(class QComboBox* list, int index);
+    void ShowPortDevice();
+
     std::unique_ptr<Ui::TRS232Form> ui_;
 };
 

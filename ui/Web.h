@@ -1,4 +1,6 @@
-// The "Access Control" dialog.
+// The "Access Control" dialog: the station's access-control list and mode.
+// Every change goes to the station at once; "OK" stores them and restarts
+// the station, "Cancel" restarts it without storing.
 #pragma once
 
 #include <QDialog>
@@ -16,7 +18,28 @@ class TNetManager : public QDialog {
 
     Ui::TNetManager* Form() const { return ui_.get(); }
 
+    // Event handlers, named after the control and the event.
+    void FormShow();
+    void SelectNodeChange();
+    void AddNodeClick();
+    void DelNodeClick();
+    void FilterViewChange();
+    void FilterViewEnter();
+    void FilterViewExit();
+    void IncludeModeClick();
+    void ExcludeModeClick();
+    void NetOKClick();
+    void NetCancelClick();
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
+    void CentreOverInformation();
+    void FillStationChoices();
+    void ListAccessTable();
+
     std::unique_ptr<Ui::TNetManager> ui_;
 };
 
