@@ -571,6 +571,25 @@ void InformationDialogTest::upgrade_rereads_the_station_refreshes_the_row_and_cl
     QVERIFY(row[3] != "99");
     QCOMPARE(row[4], QString("EthCo"));
     QCOMPARE(row[6], QString("FCC"));
+
+    // Over the serial line the same, the identity asked in data mode and back.
+    messages_->shown.clear();
+    OpenStation(SerRow, [&] {
+        mark = LogMark();
+        WhenModal(UpgradeForm, [] { UpgradeForm->reject(); });
+        QTest::mouseClick(Info()->DoUpgrade, Qt::LeftButton);
+        QCOMPARE(StationButtonsNow(), (Buttons{true, true, true}));
+        QCOMPARE(Info()->infoVersion->text(), QString("2.1.3"));
+    });
+    const auto serial = CommandsSince(mark, "ser");
+    QVERIFY(serial.size() >= 4);
+    QCOMPARE(serial.front(), std::string("AT#999=1/admin"));
+    QVERIFY(std::find(serial.begin(), serial.end(), "ATdomain") != serial.end());
+    QCOMPARE(serial.back(), std::string("AT#999=0"));
+    QVERIFY(messages_->shown.empty());
+    QCOMPARE(RowTexts(SerRow)[0], QString("01 02 01 06 03 03 "));
+    QCOMPARE(RowTexts(SerRow)[1], QString("RS232"));
+    QCOMPARE(RowTexts(SerRow)[4], QString("SerCo"));
 }
 
 void InformationDialogTest::edit_runs_the_access_editor_inside_a_session() {
