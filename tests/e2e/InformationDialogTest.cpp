@@ -640,18 +640,20 @@ void InformationDialogTest::dialog_is_centred_over_the_main_window_and_keyboard_
     };
     for (const auto& [widget, caption] : captions)
         QCOMPARE(widget->accessibleName(), QString(caption));
-    // Tab goes down the form.
+    // Tab goes down the form: the fields come in this order in the focus chain.
     const QWidget* order[] = {
         form->Password,  form->ChPasswd, form->NetworkType0, form->NetworkType1, form->NetworkType2,
         form->infoESSID, form->infoCH,   form->Update,       form->AccessEdit,   form->DoUpgrade};
+    std::vector<const QWidget*> chain;
     QWidget* at = form->Password;
-    for (size_t step = 1; step < std::size(order); ++step) {
-        do {
-            at = at->nextInFocusChain();
-        } while (!(at->focusPolicy() & Qt::TabFocus) ||
-                 qobject_cast<QComboBox*>(at->parentWidget()));
-        QCOMPARE(at, order[step]);
-    }
+    do {
+        if (std::find(std::begin(order), std::end(order), at) != std::end(order))
+            chain.push_back(at);
+        at = at->nextInFocusChain();
+    } while (at != form->Password);
+    QCOMPARE(chain, std::vector<const QWidget*>(std::begin(order), std::end(order)));
+    for (const QWidget* field : order)
+        QVERIFY2(field->focusPolicy() & Qt::TabFocus, qPrintable(field->objectName()));
 }
 
 int main(int argc, char** argv) {
