@@ -2,14 +2,199 @@
 
 #include "ui_Infobox.h"
 
+#include "station/Information.h"
+#include "station/Protocol.h"
+#include "station/SharedState.h"
+#include "ui/Firmware.h"
+#include "ui/Main.h"
+#include "ui/Passwd.h"
+#include "ui/StationText.h"
+#include "ui/Web.h"
+
+#include <QShowEvent>
+#include <QValidator>
+#include <QWindow>
+#include <algorithm>
+
 Tinformation* information = nullptr;
+
+using namespace kestrel;
+
+namespace {
+
+// Station texts are single-byte: a character beyond Latin-1 could not be sent
+// as typed, so it cannot be typed.
+class Latin1Validator : public QValidator {
+  public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override {
+        const bool fits =
+            std::all_of(input.cbegin(), input.cend(), [](QChar c) { return c.unicode() <= 0xFF; });
+        return fits ? Acceptable : Invalid;
+    }
+};
+
+std::string SingleByteText(const QString& text) {
+    return text.toLatin1().toStdString();
+}
+
+// The form was designed 480 x 524 at 120 dpi.
+constexpr int DesignWidth = 480;
+constexpr int DesignHeight = 524;
+constexpr int DesignDpi = 120;
+
+} // namespace
 
 Tinformation::Tinformation(QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::Tinformation>()) {
     ui_->setupUi(this);
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    ui_->Password->setStyleSheet("QLineEdit { lineedit-password-character: 42; }");
+    auto* latin1 = new Latin1Validator(this);
+    ui_->Password->setValidator(latin1);
+    ui_->infoESSID->setValidator(latin1);
+    ui_->infoCH->setValidator(latin1);
+
+    networkTypeItems_.addButton(ui_->NetworkType0, 0);
+    networkTypeItems_.addButton(ui_->NetworkType1, 1);
+    networkTypeItems_.addButton(ui_->NetworkType2, 2);
+
+    connect(ui_->Password, &QLineEdit::textChanged, this, &Tinformation::PasswordChange);
+    connect(ui_->Update, &QPushButton::clicked, this, &Tinformation::UpdateClick);
+    connect(ui_->DoUpgrade, &QPushButton::clicked, this, &Tinformation::DoUpgradeClick);
+    connect(ui_->AccessEdit, &QPushButton::clicked, this, &Tinformation::AccessEditClick);
+    connect(ui_->ChPasswd, &QPushButton::clicked, this, &Tinformation::ChPasswdClick);
+
+    SizeForFont();
     information = this;
 }
 
 Tinformation::~Tinformation() {
     if (information == this) information = nullptr;
+}
+
+void Tinformation::SizeForFont() {
+    const double scale = static_cast<double>(logicalDpiX()) / DesignDpi;
+    const QSize designed(static_cast<int>(DesignWidth * scale),
+                         static_cast<int>(DesignHeight * scale));
+    setFixedSize(designed.expandedTo(sizeHint()));
+}
+
+void Tinformation::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!event->spontaneous()) FormShow();
+}
+
+void Tinformation::CentreOverMainWindow() {
+    if (!Tarn) return;
+    // The dialog has no parent widget; the window system still keeps it over the main window.
+    if (windowHandle() && Tarn->windowHandle())
+        windowHandle()->setTransientParent(Tarn->windowHandle());
+    // Outer sizes; int divisions truncate toward zero, as the placement rule asks.
+    const QRect parent = Tarn->frameGeometry();
+    const QRect own = frameGeometry();
+    move(parent.x() + (parent.width() - own.width()) / 2,
+         parent.y() + (parent.height() - own.height()) / 2);
+}
+
+void Tinformation::ApplyEnablingRule() {
+    const StationButtons buttons = EnabledStationButtons(SessionPassword, CurrentFirmwareInfo);
+    ui_->AccessEdit->setEnabled(buttons.accessEdit);
+    ui_->Update->setEnabled(buttons.update);
+    ui_->DoUpgrade->setEnabled(buttons.doUpgrade);
+}
+
+void Tinformation::SetStationButtonsEnabled(bool enabled) {
+    ui_->Update->setEnabled(enabled);
+    ui_->DoUpgrade->setEnabled(enabled);
+    ui_->AccessEdit->setEnabled(enabled);
+}
+
+void Tinformation::SelectNetworkType(int item) {
+    // An exclusive group keeps one button checked; none is shown by lifting it for a moment.
+    networkTypeItems_.setExclusive(false);
+    for (QAbstractButton* button : networkTypeItems_.buttons())
+        button->setChecked(networkTypeItems_.id(button) == item);
+    networkTypeItems_.setExclusive(true);
+}
+
+int Tinformation::NetworkTypeIndex() const {
+    return networkTypeItems_.checkedId();
+}
+
+int Tinformation::ChannelIndex() const {
+    return ui_->infoCH->findText(ui_->infoCH->currentText(), Qt::MatchExactly);
+}
+
+void Tinformation::ShowAccessStatus() {
+    ui_->AccessStatus->setText(QString::fromStdString(QueryAccessStatus()));
+}
+
+void Tinformation::FormShow() {
+    CentreOverMainWindow();
+    ApplyEnablingRule();
+
+    ui_->infoCH->clear();
+    for (int32_t channel : ChannelPlan(CurrentConfig.domain))
+        ui_->infoCH->addItem(QString::fromStdString(ChannelName(channel)));
+    SelectNetworkType(NetworkTypeItem(CurrentConfig.networkType));
+    ui_->infoMACID->setText(
+        StationFieldText(CurrentConfig.addressText, sizeof CurrentConfig.addressText));
+    ui_->infoESSID->setText(StationFieldText(CurrentConfig.essid, sizeof CurrentConfig.essid));
+    ui_->infoCH->setCurrentIndex(ChannelPosition(CurrentConfig.domain, CurrentConfig.channel));
+    if (ui_->infoCH->currentIndex() < 0) ui_->infoCH->setEditText({});
+
+    ShowAccessStatus();
+
+    const FirmwareInfo& info = CurrentFirmwareInfo;
+    ui_->infoManufactor->setText(StationFieldText(info.manufacturer, sizeof info.manufacturer));
+    ui_->infoProduct->setText(StationFieldText(info.product, sizeof info.product));
+    ui_->infoModel->setText(StationFieldText(info.model, sizeof info.model));
+    ui_->infoVersion->setText(QString::fromStdString(FormatVersionText(info)));
+}
+
+void Tinformation::PasswordChange() {
+    SessionPassword = SingleByteText(ui_->Password->text());
+    ApplyEnablingRule();
+}
+
+void Tinformation::UpdateClick() {
+    SetStationButtonsEnabled(false);
+    ConfigChange change;
+    change.networkType = NetworkTypeIndex();
+    change.essid = SingleByteText(ui_->infoESSID->text());
+    change.channelPosition = ChannelIndex();
+    if (Tarn) ModifyStationConfig(change, CurrentConfig, CurrentFirmwareInfo, *Tarn);
+    SetStationButtonsEnabled(true);
+}
+
+void Tinformation::DoUpgradeClick() {
+    SetStationButtonsEnabled(false);
+    // A refused session leaves the buttons off until the password is edited.
+    if (!OpenUpgradeSession(CurrentFirmwareInfo)) return;
+    if (UpgradeForm) UpgradeForm->exec();
+    RereadStationAfterUpgrade(CurrentFirmwareInfo, CurrentConfig);
+    FormShow();
+    RefreshStationRow();
+    CloseSession();
+    SetStationButtonsEnabled(true);
+}
+
+void Tinformation::AccessEditClick() {
+    if (!OpenSession()) return;
+    if (NetManager) NetManager->exec();
+    ShowAccessStatus();
+    CloseSession();
+}
+
+void Tinformation::ChPasswdClick() {
+    if (PasswdBox) PasswdBox->exec();
+    // The password dialog opens a session of its own; it is closed here
+    // whether or not one was opened.
+    CloseSessionSilently();
+}
+
+void Tinformation::RefreshStationRow() {
+    if (Tarn) kestrel::RefreshStationRow(*Tarn, CurrentConfig, CurrentFirmwareInfo);
 }

@@ -1,0 +1,663 @@
+// The information dialog against kestrel-sim: one serial station on a
+// pseudo-terminal and several Ethernet stations behind one veth. Each case
+// double-clicks a row of the real main window's list, acts on the real dialog
+// while it is shown, and checks what a user and the stations see: the fields,
+// the buttons, the message boxes, the list row and the AT lines received.
+#include "link/LinkLayer.h"
+#include "platform/MessageBox.h"
+#include "station/Discovery.h"
+#include "station/Protocol.h"
+#include "station/SharedState.h"
+#include "station/StationTable.h"
+#include "tests/e2e/SimStations.h"
+#include "tests/support/FormTestMain.h"
+#include "tests/support/NetNamespace.h"
+#include "ui/Boot.h"
+#include "ui/Firmware.h"
+#include "ui/Infobox.h"
+#include "ui/Main.h"
+#include "ui/Passwd.h"
+#include "ui/QtPlatform.h"
+#include "ui/Rs232.h"
+#include "ui/Web.h"
+#include "ui_Infobox.h"
+#include "ui_Main.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+using namespace kestrel;
+
+namespace {
+
+// Rows of the list, in table order.
+enum Row { SerRow, EthRow, SpainRow, MkkRow, Fcc12Row, MuteRow, ZeroRow, SlowRow, RowCount };
+
+struct Station {
+    const char* name;
+    MacAddress address;
+    const char* setup; // the simulator's settings after name, link and mac
+};
+
+constexpr MacAddress SerialAddress{0x01, 0x02, 0x01, 0x06, 0x03, 0x03};
+
+const Station Stations[RowCount] = {
+    {"ser", SerialAddress,
+     "password=admin,essid=serlab,type=Bss,domain=ETSI,channel=6,manufacturer=SerCo,"
+     "version=0x02.0x13,acl-mode=include,acl=00-11-22-33-44-01+00-11-22-33-44-02+00-11-22-33-44-"
+     "03"},
+    {"eth",
+     {0x02, 0, 0, 0, 0, 0x01},
+     "password=admin,essid=ethlab,type=IBss,domain=FCC,channel=3,manufacturer=EthCo,"
+     "version=0x03.0xA5,acl-mode=exclude,acl=00-11-22-33-44-01+00-11-22-33-44-02"},
+    {"spain", {0x02, 0, 0, 0, 0, 0x02}, "password=admin,essid=es,type=AP,domain=Spain,channel=11"},
+    {"mkk", {0x02, 0, 0, 0, 0, 0x03}, "password=admin,type=Repeater,domain=MKK,channel=14"},
+    {"fcc12", {0x02, 0, 0, 0, 0, 0x04}, "password=admin,type=5,domain=FCC,channel=11"},
+    {"mute", {0x02, 0, 0, 0, 0, 0x05}, "commands-at=none"},
+    {"zero", {0x02, 0, 0, 0, 0, 0x06}, "password=admin,version=0.0,domain=FCC,channel=1"},
+    {"slow", {0x02, 0, 0, 0, 0, 0x07}, "password=admin,fault=slow-restart,domain=FCC,channel=1"},
+};
+
+std::string MacText(const MacAddress& mac) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2],
+                  mac[3], mac[4], mac[5]);
+    return text;
+}
+
+test::SimSetup Setup() {
+    test::SimSetup setup{.adapters = {"ki0"}, .serial = true};
+    for (const Station& station : Stations) {
+        const bool serial = station.address == SerialAddress;
+        setup.stations.push_back(
+            std::string("name=") + station.name +
+            (serial ? ",link=serial" : ",link=ki0s,mac=" + MacText(station.address)) + "," +
+            station.setup);
+    }
+    return setup;
+}
+
+// Calls act once dialog is the active modal window. The timer repeats: the
+// wait hook drops ticks while an exchange waits.
+void WhenModal(QWidget* dialog, std::function<void()> act) {
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, dialog, act] {
+        if (QApplication::activeModalWidget() != dialog) return;
+        timer->stop();
+        timer->deleteLater();
+        act();
+    });
+    timer->start();
+}
+
+Ui::Tinformation* Info() {
+    return information->Form();
+}
+
+struct Buttons {
+    bool accessEdit, update, doUpgrade;
+    bool operator==(const Buttons&) const = default;
+};
+
+Buttons StationButtonsNow() {
+    return {Info()->AccessEdit->isEnabled(), Info()->Update->isEnabled(),
+            Info()->DoUpgrade->isEnabled()};
+}
+
+QStringList RowTexts(int row) {
+    QStringList texts;
+    const QTreeWidgetItem* item = Tarn->Form()->NetTree->topLevelItem(row);
+    for (int column = 0; item && column < StationListColumns; ++column)
+        texts << item->text(column);
+    return texts;
+}
+
+QStringList ChannelItems() {
+    QStringList items;
+    for (int index = 0; index < Info()->infoCH->count(); ++index)
+        items << Info()->infoCH->itemText(index);
+    return items;
+}
+
+void SetPassword(const QString& password) {
+    Info()->Password->setText(password);
+}
+
+} // namespace
+
+class InformationDialogTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void version_text_shown_for_each_version();
+    void password_typed_and_deleted_switches_the_station_buttons();
+    void version_0_0_upgrades_without_a_password_session();
+    void channel_list_and_network_type_follow_the_station();
+    void modify_writes_the_first_channel_of_a_two_channel_domain();
+    void modify_on_both_links_writes_in_order_and_rebuilds_the_row();
+    void modify_with_a_wrong_password_enables_the_buttons_again();
+    void modify_refuses_an_overlong_essid_and_a_typed_channel_before_any_session();
+    void modify_reports_a_station_that_does_not_come_back();
+    void access_status_for_include_exclude_and_a_silent_station();
+    void change_closes_the_session_even_after_cancel();
+    void upgrade_with_a_wrong_password_leaves_the_buttons_off_until_the_password_changes();
+    void upgrade_rereads_the_station_refreshes_the_row_and_closes_the_session();
+    void edit_runs_the_access_editor_inside_a_session();
+    void dialog_is_centred_over_the_main_window_and_keyboard_usable();
+
+  private:
+    // Double-clicks the row; act runs while the dialog shows, then it is closed.
+    void OpenStation(int row, const std::function<void()>& act);
+    // The AT lines a station received after the log had `mark` lines.
+    std::vector<std::string> CommandsSince(size_t mark, const std::string& station) const;
+    size_t LogMark() const { return sim_->LogLines().size(); }
+
+    std::unique_ptr<test::SimStations> sim_;
+    std::vector<std::unique_ptr<QWidget>> forms_;
+    std::unique_ptr<RecordingMessageBox> messages_;
+};
+
+void InformationDialogTest::initTestCase() {
+    if (!test::InPrivateNetNamespace()) QSKIP("needs a private network namespace (root)");
+    sim_ = std::make_unique<test::SimStations>(Setup());
+    std::string why;
+    QVERIFY2(sim_->Ready(&why), why.c_str());
+    test::SetComPortsTo(sim_->SerialPath());
+
+    InstallQtPlatform();
+    // The forms in the program's order; the main window finds the serial station.
+    forms_.emplace_back(new TTarn);
+    forms_.emplace_back(new Tinformation);
+    forms_.emplace_back(new TUpgradeForm);
+    forms_.emplace_back(new TRS232Form);
+    forms_.emplace_back(new TNetManager);
+    forms_.emplace_back(new TPasswdBox);
+    forms_.emplace_back(new TReBoot);
+    QVERIFY(ComPortIndex >= 0);
+    QVERIFY(BaudIndex >= 0);
+    Tarn->move(40, 30);
+    Tarn->show();
+    Tarn->Timer1().stop(); // no scan: the test lists the stations itself
+
+    // The list as a scan leaves it, with texts that show when a row is rebuilt.
+    ResetStationTable();
+    AdapterList = {"ki0"};
+    StationTable.StationCount = RowCount;
+    for (int row = 0; row < RowCount; ++row) {
+        const bool serial = row == SerRow;
+        StationTable.linkIndexes[row] = serial ? SerialLink : 0;
+        StationTable.identities[row].SetStationAddress(Stations[row].address);
+        Tarn->AddRow({"listed", serial ? "RS232" : "Ethernet", "", "", "", "", ""});
+    }
+}
+
+void InformationDialogTest::cleanupTestCase() {
+    while (!forms_.empty())
+        forms_.pop_back();
+    sim_.reset();
+}
+
+void InformationDialogTest::init() {
+    messages_ = std::make_unique<RecordingMessageBox>();
+}
+
+void InformationDialogTest::cleanup() {
+    messages_.reset();
+}
+
+void InformationDialogTest::OpenStation(int row, const std::function<void()>& act) {
+    QTreeWidget* tree = Tarn->Form()->NetTree;
+    tree->clearSelection();
+    tree->topLevelItem(row)->setSelected(true);
+    bool shown = false;
+    WhenModal(information, [&] {
+        shown = true;
+        act();
+        information->reject();
+    });
+    Tarn->NetTreeDblClick();
+    QVERIFY2(shown, "the information dialog did not show");
+}
+
+std::vector<std::string> InformationDialogTest::CommandsSince(size_t mark,
+                                                              const std::string& station) const {
+    std::vector<std::string> commands;
+    const auto lines = sim_->LogLines();
+    for (size_t at = mark; at < lines.size(); ++at) {
+        std::istringstream words(lines[at]);
+        std::string seconds, name, link, direction, event;
+        words >> seconds >> name >> link >> direction >> event;
+        if (name != station || direction != "rx" || event != "command") continue;
+        std::string text;
+        std::getline(words >> std::ws, text);
+        // Drop the quotes and the escaped line end.
+        if (text.size() >= 2) text = text.substr(1, text.size() - 2);
+        if (text.size() >= 4 && text.ends_with("\\r\\n")) text.resize(text.size() - 4);
+        if (text != "+++") commands.push_back(text); // the serial line's mode switch
+    }
+    return commands;
+}
+
+void InformationDialogTest::version_text_shown_for_each_version() {
+    struct Case {
+        std::array<char, 3> version; // the field's first three bytes
+        const char* shown;
+    };
+    const Case cases[] = {
+        {{'2', '.', '1'}, "2.0.0"},   {{'0', '.', '0'}, "0.0.0"},
+        {{0x02, '.', 0x13}, "2.1.3"}, {{0x03, '.', char(0xA5)}, "3.10.5"},
+        {{0, 0, 0}, "0.0.0"},         {{'1', '.', '5'}, "49.3.5"},
+    };
+    OpenStation(SerRow, [&] {
+        // The serial station's own bytes 0x02 and 0x13, as queried.
+        QCOMPARE(Info()->infoVersion->text(), QString("2.1.3"));
+        for (const Case& c : cases) {
+            std::memset(CurrentFirmwareInfo.version, 0, sizeof CurrentFirmwareInfo.version);
+            std::memcpy(CurrentFirmwareInfo.version, c.version.data(), c.version.size());
+            information->FormShow();
+            QCOMPARE(Info()->infoVersion->text(), QString(c.shown));
+        }
+    });
+    OpenStation(EthRow, [] { QCOMPARE(Info()->infoVersion->text(), QString("3.10.5")); });
+}
+
+void InformationDialogTest::password_typed_and_deleted_switches_the_station_buttons() {
+    OpenStation(SerRow, [] {
+        Info()->Password->clear();
+        QCOMPARE(StationButtonsNow(), (Buttons{false, false, false}));
+        QVERIFY(Info()->ChPasswd->isEnabled());
+        QTest::keyClick(Info()->Password, Qt::Key_A);
+        QCOMPARE(SessionPassword, std::string("a"));
+        QCOMPARE(StationButtonsNow(), (Buttons{true, true, true}));
+        QTest::keyClick(Info()->Password, Qt::Key_Backspace);
+        QCOMPARE(SessionPassword, std::string());
+        QCOMPARE(StationButtonsNow(), (Buttons{false, false, false}));
+
+        QTest::keyClicks(Info()->Password, "abcdefghijk"); // one beyond the ten
+        QCOMPARE(SessionPassword, std::string("abcdefghij"));
+        QCOMPARE(Info()->Password->echoMode(), QLineEdit::Password);
+        Info()->Password->clear();
+    });
+    // The password stays for the next station opened.
+    SetPassword("admin");
+    OpenStation(EthRow, [] {
+        QCOMPARE(Info()->Password->text(), QString("admin"));
+        QCOMPARE(StationButtonsNow(), (Buttons{true, true, true}));
+    });
+}
+
+void InformationDialogTest::version_0_0_upgrades_without_a_password_session() {
+    Info()->Password->clear();
+    bool upgradeShown = false;
+    size_t mark = 0;
+    OpenStation(ZeroRow, [&] {
+        QCOMPARE(Info()->infoVersion->text(), QString("0.0.0"));
+        QCOMPARE(StationButtonsNow(), (Buttons{false, false, true}));
+        mark = LogMark();
+        WhenModal(UpgradeForm, [&] {
+            upgradeShown = true;
+            UpgradeForm->reject();
+        });
+        QTest::mouseClick(Info()->DoUpgrade, Qt::LeftButton);
+        QCOMPARE(StationButtonsNow(), (Buttons{true, true, true}));
+    });
+    QVERIFY(upgradeShown);
+    const auto commands = CommandsSince(mark, "zero");
+    QVERIFY(std::none_of(commands.begin(), commands.end(),
+                         [](const std::string& c) { return c.starts_with("AT#999=1"); }));
+    QVERIFY(!commands.empty());
+    QCOMPARE(commands.back(), std::string("AT#999=0"));
+    QVERIFY(messages_->shown.empty());
+}
+
+void InformationDialogTest::channel_list_and_network_type_follow_the_station() {
+    OpenStation(SpainRow, [] {
+        QCOMPARE(ChannelItems(), (QStringList{"CH10, 2457MHz", "CH11, 2462MHz"}));
+        QCOMPARE(Info()->infoCH->currentIndex(), 1);
+        QVERIFY(Info()->NetworkType2->isChecked());
+    });
+    OpenStation(MkkRow, [] {
+        QCOMPARE(ChannelItems(), QStringList{"CH14, 2484MHz"});
+        QCOMPARE(Info()->infoCH->currentIndex(), 0);
+        QVERIFY(Info()->NetworkType2->isChecked()); // a repeater shows as the last item
+    });
+    OpenStation(Fcc12Row, [] {
+        // A channel outside the domain's list, as a station may report it.
+        QCOMPARE(Info()->infoCH->currentIndex(), 10);
+        CurrentConfig.channel = 12;
+        information->FormShow();
+        QCOMPARE(ChannelItems().size(), 11);
+        QCOMPARE(ChannelItems().front(), QString("CH 1, 2412MHz"));
+        QCOMPARE(ChannelItems().back(), QString("CH11, 2462MHz"));
+        QCOMPARE(Info()->infoCH->currentIndex(), -1);
+        QCOMPARE(Info()->infoCH->currentText(), QString());
+        QVERIFY(Info()->NetworkType2->isChecked()); // type 4, beyond the items
+    });
+    OpenStation(EthRow, [] { QVERIFY(Info()->NetworkType1->isChecked()); });
+    OpenStation(MuteRow, [] {
+        // No answer to the type query: no item.
+        QVERIFY(!Info()->NetworkType0->isChecked());
+        QVERIFY(!Info()->NetworkType1->isChecked());
+        QVERIFY(!Info()->NetworkType2->isChecked());
+    });
+}
+
+void InformationDialogTest::modify_writes_the_first_channel_of_a_two_channel_domain() {
+    SetPassword("admin");
+    size_t mark = 0;
+    OpenStation(SpainRow, [&] {
+        Info()->infoCH->setCurrentIndex(0);
+        mark = LogMark();
+        QTest::mouseClick(Info()->Update, Qt::LeftButton);
+    });
+    const auto commands = CommandsSince(mark, "spain");
+    QVERIFY(commands.size() >= 5);
+    QCOMPARE(commands[3], std::string("ATc=10"));
+    QCOMPARE(RowTexts(SpainRow)[3], QString("10"));
+    QCOMPARE(messages_->shown.size(), size_t{1});
+    QCOMPARE(messages_->shown[0].text, std::string("Configure has been modify"));
+}
+
+void InformationDialogTest::modify_on_both_links_writes_in_order_and_rebuilds_the_row() {
+    struct Case {
+        Row row;
+        const char* station;
+        const char* essid;
+        int channelPosition;
+        const char* channelCommand;
+        QStringList rowAfter;
+        const char* oldEssid;
+    };
+    const Case cases[] = {
+        {SerRow,
+         "ser",
+         "nineteen-characters",
+         4,
+         "ATc=5",
+         {"01 02 01 06 03 03 ", "RS232", "Ad-Hoc", "5", "SerCo", "nineteen-characters", "ETSI"},
+         "serlab"},
+        {EthRow,
+         "eth",
+         "ethnew",
+         8,
+         "ATc=9",
+         {"02 00 00 00 00 01 ", "Ethernet", "AP", "9", "EthCo", "ethnew", "FCC"},
+         "ethlab"},
+    };
+    SetPassword("admin");
+    for (const Case& c : cases) {
+        messages_->shown.clear();
+        size_t mark = 0;
+        int32_t typeBefore = 0;
+        OpenStation(c.row, [&] {
+            (c.row == SerRow ? Info()->NetworkType1 : Info()->NetworkType2)->setChecked(true);
+            Info()->infoESSID->setText(c.essid);
+            Info()->infoCH->setCurrentIndex(c.channelPosition);
+            typeBefore = CurrentConfig.networkType;
+            mark = LogMark();
+            QTest::mouseClick(Info()->Update, Qt::LeftButton);
+            QCOMPARE(StationButtonsNow(), (Buttons{true, true, true}));
+            // The records keep what was read; only the list shows the new values.
+            QCOMPARE(TextOf(CurrentConfig.essid), std::string(c.oldEssid));
+            QCOMPARE(CurrentConfig.networkType, typeBefore);
+            QVERIFY(information->isVisible());
+        });
+        const std::string type = c.row == SerRow ? "ATn2" : "ATn3";
+        const std::vector<std::string> expected = {"AT#999=1/admin", type,
+                                                   "ATESSID=\\\"" + std::string(c.essid) + "\\\"",
+                                                   c.channelCommand, "AT&w"};
+        auto commands = CommandsSince(mark, c.station);
+        QVERIFY2(commands.size() >= expected.size(), c.station);
+        commands.resize(expected.size());
+        QCOMPARE(commands, expected);
+        QCOMPARE(RowTexts(c.row), c.rowAfter);
+        QCOMPARE(messages_->shown.size(), size_t{1});
+        QVERIFY(messages_->shown[0] ==
+                (ShownMessage{"Configure has been modify", "Configuration", MessageIcon::None}));
+        // The station restarted: the change was awaited, and stored.
+        QVERIFY(sim_->CountLines({" " + std::string(c.station) + " ", "restart after"}) >= 1);
+    }
+}
+
+void InformationDialogTest::modify_with_a_wrong_password_enables_the_buttons_again() {
+    SetPassword("wrong");
+    size_t mark = 0;
+    const QStringList rowBefore = RowTexts(EthRow);
+    OpenStation(EthRow, [&] {
+        mark = LogMark();
+        QTest::mouseClick(Info()->Update, Qt::LeftButton);
+        QCOMPARE(StationButtonsNow(), (Buttons{true, true, true}));
+    });
+    QCOMPARE(CommandsSince(mark, "eth"), std::vector<std::string>{"AT#999=1/wrong"});
+    QCOMPARE(messages_->shown.size(), size_t{1});
+    QVERIFY(messages_->shown[0] ==
+            (ShownMessage{"Error Password", "Open Session", MessageIcon::Warning}));
+    QCOMPARE(RowTexts(EthRow), rowBefore);
+}
+
+void InformationDialogTest::
+    modify_refuses_an_overlong_essid_and_a_typed_channel_before_any_session() {
+    SetPassword("admin");
+    size_t mark = 0;
+    OpenStation(EthRow, [&] {
+        mark = LogMark();
+        Info()->infoESSID->setText("twenty-characters-xx");
+        QTest::mouseClick(Info()->Update, Qt::LeftButton);
+        QCOMPARE(StationButtonsNow(), (Buttons{true, true, true}));
+        QCOMPARE(Info()->infoESSID->text(), QString("twenty-characters-xx"));
+
+        Info()->infoESSID->setText("ok");
+        Info()->infoCH->setEditText("7");
+        QTest::mouseClick(Info()->Update, Qt::LeftButton);
+        QCOMPARE(StationButtonsNow(), (Buttons{true, true, true}));
+    });
+    OpenStation(Fcc12Row, [&] {
+        CurrentConfig.channel = 12; // not in the list
+        information->FormShow();
+        QTest::mouseClick(Info()->Update, Qt::LeftButton);
+    });
+    QVERIFY(CommandsSince(mark, "eth").empty());
+    for (const auto& command : CommandsSince(mark, "fcc12"))
+        QVERIFY2(!command.starts_with("AT#999=1"), command.c_str());
+    QCOMPARE(messages_->shown.size(), size_t{3});
+    for (const ShownMessage& shown : messages_->shown) {
+        QCOMPARE(shown.title, std::string("Configuration"));
+        QVERIFY(shown.icon == MessageIcon::Warning);
+    }
+}
+
+void InformationDialogTest::modify_reports_a_station_that_does_not_come_back() {
+    SetPassword("admin");
+    const QStringList rowBefore = RowTexts(SlowRow);
+    OpenStation(SlowRow, [] {
+        Info()->infoESSID->setText("never");
+        QTest::mouseClick(Info()->Update, Qt::LeftButton);
+        QCOMPARE(StationButtonsNow(), (Buttons{true, true, true}));
+    });
+    QCOMPARE(messages_->shown.size(), size_t{1});
+    QVERIFY(messages_->shown[0] ==
+            (ShownMessage{"Configure modifies Fail", "", MessageIcon::None}));
+    QCOMPARE(RowTexts(SlowRow), rowBefore);
+}
+
+void InformationDialogTest::access_status_for_include_exclude_and_a_silent_station() {
+    const std::pair<Row, QString> cases[] = {
+        {SerRow, "Current Status : 3 computers allowed"},
+        {EthRow, "Current Status : 2 computers denied"},
+        {MuteRow, "No information"},
+    };
+    for (const auto& [row, status] : cases)
+        OpenStation(row, [&] { QCOMPARE(Info()->AccessStatus->text(), status); });
+}
+
+void InformationDialogTest::change_closes_the_session_even_after_cancel() {
+    size_t mark = 0;
+    bool passwordShown = false;
+    OpenStation(EthRow, [&] {
+        mark = LogMark();
+        WhenModal(PasswdBox, [&] {
+            passwordShown = true;
+            PasswdBox->reject();
+        });
+        QTest::mouseClick(Info()->ChPasswd, Qt::LeftButton);
+    });
+    QVERIFY(passwordShown);
+    QCOMPARE(CommandsSince(mark, "eth"), std::vector<std::string>{"AT#999=0"});
+    QVERIFY(messages_->shown.empty());
+}
+
+void InformationDialogTest::
+    upgrade_with_a_wrong_password_leaves_the_buttons_off_until_the_password_changes() {
+    SetPassword("wrong");
+    bool upgradeShown = false;
+    OpenStation(EthRow, [&] {
+        WhenModal(UpgradeForm, [&] {
+            upgradeShown = true;
+            UpgradeForm->reject();
+        });
+        QTest::mouseClick(Info()->DoUpgrade, Qt::LeftButton);
+        QCOMPARE(StationButtonsNow(), (Buttons{false, false, false}));
+        QTest::keyClick(Info()->Password, Qt::Key_X);
+        QVERIFY(!SessionPassword.empty());
+        QCOMPARE(StationButtonsNow(), (Buttons{true, true, true}));
+    });
+    QVERIFY(!upgradeShown);
+    QCOMPARE(messages_->shown.size(), size_t{1});
+    QVERIFY(messages_->shown[0] ==
+            (ShownMessage{"Error Password", "Open Session", MessageIcon::Warning}));
+}
+
+void InformationDialogTest::upgrade_rereads_the_station_refreshes_the_row_and_closes_the_session() {
+    SetPassword("admin");
+    size_t mark = 0;
+    OpenStation(EthRow, [&] {
+        mark = LogMark();
+        WhenModal(UpgradeForm, [] {
+            // The records are cleared and read again, not kept.
+            CurrentConfig.channel = 99;
+            UpgradeForm->reject();
+        });
+        QTest::mouseClick(Info()->DoUpgrade, Qt::LeftButton);
+        QCOMPARE(StationButtonsNow(), (Buttons{true, true, true}));
+        QCOMPARE(CurrentConfig.stationAddress, Stations[EthRow].address);
+        QCOMPARE(Info()->infoVersion->text(), QString("3.10.5"));
+        QCOMPARE(Info()->infoMACID->text(), QString("02-00-00-00-00-01"));
+    });
+    const std::vector<std::string> expected = {"AT#999=1/admin", "ATn",  "ATi",  "ATESSID", "AT#c",
+                                               "ATdomain",       "ATsn", "ATsa", "AT#999=0"};
+    QCOMPARE(CommandsSince(mark, "eth"), expected);
+    QVERIFY(messages_->shown.empty());
+    // The row shows the re-read configuration (the station kept its earlier change).
+    const QStringList row = RowTexts(EthRow);
+    QCOMPARE(row[0], QString("02 00 00 00 00 01 "));
+    QCOMPARE(row[1], QString("Ethernet"));
+    QCOMPARE(row[3], QString::number(CurrentConfig.channel));
+    QVERIFY(row[3] != "99");
+    QCOMPARE(row[4], QString("EthCo"));
+    QCOMPARE(row[6], QString("FCC"));
+
+    // Over the serial line the same, the identity asked in data mode and back.
+    messages_->shown.clear();
+    OpenStation(SerRow, [&] {
+        mark = LogMark();
+        WhenModal(UpgradeForm, [] { UpgradeForm->reject(); });
+        QTest::mouseClick(Info()->DoUpgrade, Qt::LeftButton);
+        QCOMPARE(StationButtonsNow(), (Buttons{true, true, true}));
+        QCOMPARE(Info()->infoVersion->text(), QString("2.1.3"));
+    });
+    const auto serial = CommandsSince(mark, "ser");
+    QVERIFY(serial.size() >= 4);
+    QCOMPARE(serial.front(), std::string("AT#999=1/admin"));
+    QVERIFY(std::find(serial.begin(), serial.end(), "ATdomain") != serial.end());
+    QCOMPARE(serial.back(), std::string("AT#999=0"));
+    QVERIFY(messages_->shown.empty());
+    QCOMPARE(RowTexts(SerRow)[0], QString("01 02 01 06 03 03 "));
+    QCOMPARE(RowTexts(SerRow)[1], QString("RS232"));
+    QCOMPARE(RowTexts(SerRow)[4], QString("SerCo"));
+}
+
+void InformationDialogTest::edit_runs_the_access_editor_inside_a_session() {
+    SetPassword("admin");
+    size_t mark = 0;
+    bool editorShown = false;
+    OpenStation(EthRow, [&] {
+        mark = LogMark();
+        WhenModal(NetManager, [&] {
+            editorShown = true;
+            NetManager->reject();
+        });
+        QTest::mouseClick(Info()->AccessEdit, Qt::LeftButton);
+        QCOMPARE(Info()->AccessStatus->text(), QString("Current Status : 2 computers denied"));
+    });
+    QVERIFY(editorShown);
+    const std::vector<std::string> expected = {"AT#999=1/admin", "ATsn", "ATsa", "AT#999=0"};
+    QCOMPARE(CommandsSince(mark, "eth"), expected);
+}
+
+void InformationDialogTest::dialog_is_centred_over_the_main_window_and_keyboard_usable() {
+    OpenStation(SerRow, [] {
+        const QRect main = Tarn->frameGeometry();
+        const QRect own = information->frameGeometry();
+        QCOMPARE(own.x(), main.x() + (main.width() - own.width()) / 2);
+        QCOMPARE(own.y(), main.y() + (main.height() - own.height()) / 2);
+    });
+    Ui::Tinformation* form = Info();
+    QCOMPARE(information->windowTitle(), QString("Information"));
+    const std::pair<QLabel*, QWidget*> buddies[] = {
+        {form->PasswordLabel, form->Password},
+        {form->EssidLabel, form->infoESSID},
+        {form->ChannelLabel, form->infoCH},
+    };
+    for (const auto& [label, field] : buddies) {
+        QCOMPARE(label->buddy(), field);
+        QCOMPARE(field->accessibleName(), label->text());
+    }
+    const std::pair<QWidget*, const char*> captions[] = {
+        {form->ChPasswd, "Change"},
+        {form->Update, "Modify"},
+        {form->AccessEdit, "Edit"},
+        {form->DoUpgrade, "Upgrade"},
+        {form->NetworkType, "Network Type"},
+        {form->ConfigurationGroup, "Configuration"},
+        {form->AccessControlGroup, "Access Control"},
+        {form->FirmwareGroup, "Firmware Information"},
+    };
+    for (const auto& [widget, caption] : captions)
+        QCOMPARE(widget->accessibleName(), QString(caption));
+    // Tab goes down the form: the fields come in this order in the focus chain.
+    const QWidget* order[] = {
+        form->Password,  form->ChPasswd, form->NetworkType0, form->NetworkType1, form->NetworkType2,
+        form->infoESSID, form->infoCH,   form->Update,       form->AccessEdit,   form->DoUpgrade};
+    std::vector<const QWidget*> chain;
+    QWidget* at = form->Password;
+    do {
+        if (std::find(std::begin(order), std::end(order), at) != std::end(order))
+            chain.push_back(at);
+        at = at->nextInFocusChain();
+    } while (at != form->Password);
+    QCOMPARE(chain, std::vector<const QWidget*>(std::begin(order), std::end(order)));
+    for (const QWidget* field : order)
+        QVERIFY2(field->focusPolicy() & Qt::TabFocus, qPrintable(field->objectName()));
+}
+
+int main(int argc, char** argv) {
+    return kestrel::test::RunFormTest<InformationDialogTest>(argc, argv);
+}
+
+#include "InformationDialogTest.moc"
