@@ -154,6 +154,11 @@ bool ConfigChangeIsSendable(const ConfigChange& change, int32_t domain) {
         Refuse("Choose a channel from the list; nothing was sent.");
         return false;
     }
+    // With no type chosen the station would be sent "ATn0", a setting nobody asked for.
+    if (change.networkType < 0) {
+        Refuse("Choose a network type; nothing was sent.");
+        return false;
+    }
     return true;
 }
 

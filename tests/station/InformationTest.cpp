@@ -55,6 +55,7 @@ TEST(ModifyRefusal, unsendable_changes_send_not_even_the_session_request) {
         std::string essid;
         int channelPosition;
         std::string message;
+        int32_t networkType = NetworkTypeAccessPoint;
     };
     const Case cases[] = {
         {"twenty-characters-xx", 0, "The ESSID can hold at most 19 characters; nothing was sent."},
@@ -63,6 +64,7 @@ TEST(ModifyRefusal, unsendable_changes_send_not_even_the_session_request) {
          "The ESSID must not contain a double quote, a carriage return or a line feed."},
         {"lab", -1, "Choose a channel from the list; nothing was sent."},
         {"lab", 2, "Choose a channel from the list; nothing was sent."}, // Spain has two
+        {"lab", 0, "Choose a network type; nothing was sent.", -1},
     };
     SessionPassword = "admin";
     for (const Case& c : cases) {
@@ -80,7 +82,7 @@ TEST(ModifyRefusal, unsendable_changes_send_not_even_the_session_request) {
             void InsertRow(int, const StationRow&) override { ++calls; }
             int calls = 0;
         } list;
-        const ConfigChange change{NetworkTypeAccessPoint, c.essid, c.channelPosition};
+        const ConfigChange change{c.networkType, c.essid, c.channelPosition};
         EXPECT_FALSE(ModifyStationConfig(change, current, FirmwareInfo{}, list));
         EXPECT_EQ(line.peer.Received(), "") << c.essid;
         EXPECT_EQ(list.calls, 0);
