@@ -4,6 +4,9 @@ namespace kestrel {
 
 int SlipDecode(uint8_t* output, int capacity, const uint8_t* input, size_t inputLength,
                size_t* consumed) {
+    // A room of none (or a negative one, which would overflow the count
+    // below) takes no frame.
+    if (capacity <= 0) return 0;
     size_t at = 0;
     int room = capacity;
     while (at < inputLength && input[at] != SlipEnd) {

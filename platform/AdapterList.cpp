@@ -1,6 +1,7 @@
 #include "platform/AdapterList.h"
 
 #include <algorithm>
+#include <fstream>
 #include <linux/if_packet.h>
 #include <pcap/pcap.h>
 #include <sys/socket.h>
@@ -16,6 +17,15 @@ bool HasMacAddress(const pcap_if_t* device) {
     }
     return false;
 }
+// The first word of a file under /sys/class/net/<adapter>/; "" when unreadable
+// (the carrier file refuses reads while the adapter is down).
+std::string AdapterAttribute(const std::string& adapter, const char* attribute) {
+    if (adapter.empty() || adapter.find('/') != std::string::npos || adapter[0] == '.') return "";
+    std::ifstream file("/sys/class/net/" + adapter + "/" + attribute);
+    std::string word;
+    if (!(file >> word)) return "";
+    return word;
+}
 } // namespace
 
 std::vector<std::string> ReadAdapterList() {
@@ -30,6 +40,14 @@ std::vector<std::string> ReadAdapterList() {
     pcap_freealldevs(devices);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool AdapterHasCarrier(const std::string& name) {
+    const std::string carrier = AdapterAttribute(name, "carrier");
+    if (carrier == "0") return false;
+    if (carrier == "1") return true;
+    const std::string state = AdapterAttribute(name, "operstate");
+    return state != "down" && state != "lowerlayerdown" && state != "notpresent";
 }
 
 } // namespace kestrel
