@@ -1,10 +1,13 @@
 #include "platform/AdapterList.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cstring>
 #include <linux/if_packet.h>
+#include <net/if.h>
 #include <pcap/pcap.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace kestrel {
 
@@ -16,15 +19,6 @@ bool HasMacAddress(const pcap_if_t* device) {
         if (link->sll_halen == 6) return true;
     }
     return false;
-}
-// The first word of a file under /sys/class/net/<adapter>/; "" when unreadable
-// (the carrier file refuses reads while the adapter is down).
-std::string AdapterAttribute(const std::string& adapter, const char* attribute) {
-    if (adapter.empty() || adapter.find('/') != std::string::npos || adapter[0] == '.') return "";
-    std::ifstream file("/sys/class/net/" + adapter + "/" + attribute);
-    std::string word;
-    if (!(file >> word)) return "";
-    return word;
 }
 } // namespace
 
@@ -43,11 +37,18 @@ std::vector<std::string> ReadAdapterList() {
 }
 
 bool AdapterHasCarrier(const std::string& name) {
-    const std::string carrier = AdapterAttribute(name, "carrier");
-    if (carrier == "0") return false;
-    if (carrier == "1") return true;
-    const std::string state = AdapterAttribute(name, "operstate");
-    return state != "down" && state != "lowerlayerdown" && state != "notpresent";
+    // Asked of the kernel in the process's own network namespace (the files
+    // under /sys/class/net show the namespace that mounted them).
+    ifreq request{};
+    if (name.empty() || name.size() >= sizeof(request.ifr_name)) return true;
+    std::memcpy(request.ifr_name, name.c_str(), name.size() + 1);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    const int status = ::ioctl(fd, SIOCGIFFLAGS, &request);
+    ::close(fd);
+    if (status != 0) return true;
+    // Running: up, with a carrier (or a device that cannot tell).
+    return (request.ifr_flags & IFF_UP) != 0 && (request.ifr_flags & IFF_RUNNING) != 0;
 }
 
 } // namespace kestrel
