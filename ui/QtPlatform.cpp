@@ -13,6 +13,7 @@
 #include <QShortcutEvent>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 namespace {
 
@@ -94,7 +95,8 @@ bool TWaitEventFilter::AsksToQuit(QObject* receiver, QEvent* event) const {
     if (!mainWindow_ || QApplication::activeModalWidget()) return false;
     switch (event->type()) {
     case QEvent::Close:
-        return receiver == mainWindow_;
+        // The close box's request reaches the window's platform window first.
+        return receiver == mainWindow_ || receiver == mainWindow_->windowHandle();
     case QEvent::Shortcut:
         return exitAction_ && receiver == exitAction_;
     case QEvent::KeyPress:
