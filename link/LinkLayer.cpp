@@ -89,26 +89,6 @@ int ReceiveEthernetReply(char* buffer, int capacity) {
     return static_cast<int>(copied);
 }
 
-// The index of the END that closes the first non-empty frame in the serial
-// buffer, or -1 while no whole frame is there. Bytes before the first END are
-// noise, and an ESC takes the byte behind it, as the decoder does.
-long FindSerialFrameEnd() {
-    size_t at = 0;
-    while (at < serialFill && serialBuffer[at] != SlipEnd)
-        ++at;
-    bool data = false;
-    for (; at < serialFill; ++at) {
-        const uint8_t byte = serialBuffer[at];
-        if (byte == SlipEnd) {
-            if (data) return static_cast<long>(at);
-        } else {
-            data = true;
-            if (byte == SlipEsc) ++at;
-        }
-    }
-    return -1;
-}
-
 // Keeps the bytes from position `from` on; the END there starts the next frame.
 void KeepSerialBytesFrom(size_t from) {
     std::memmove(serialBuffer.data(), serialBuffer.data() + from, serialFill - from);
@@ -140,7 +120,7 @@ int ReceiveSerialFrame(uint8_t* buffer, int capacity) {
     if (!SerialDrv || !SerialDrv->Connected()) return 0;
     DropSerialBytesIfFlushed();
     for (;;) {
-        const long end = FindSerialFrameEnd();
+        const long end = FindSlipFrameEnd(serialBuffer.data(), serialFill);
         if (end >= 0) {
             const int length =
                 SlipDecode(buffer, capacity, serialBuffer.data(), static_cast<size_t>(end) + 1);

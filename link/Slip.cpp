@@ -35,4 +35,21 @@ int SlipDecode(uint8_t* output, int capacity, const uint8_t* input, size_t input
     return 0; // the data ended before an END closed the frame
 }
 
+long FindSlipFrameEnd(const uint8_t* bytes, size_t length) {
+    size_t at = 0;
+    while (at < length && bytes[at] != SlipEnd)
+        ++at;
+    bool data = false;
+    for (; at < length; ++at) {
+        const uint8_t byte = bytes[at];
+        if (byte == SlipEnd) {
+            if (data) return static_cast<long>(at);
+        } else {
+            data = true;
+            if (byte == SlipEsc) ++at;
+        }
+    }
+    return -1;
+}
+
 } // namespace kestrel
