@@ -40,6 +40,9 @@ TTarn::TTarn(QWidget* parent) : QMainWindow(parent), ui_(std::make_unique<Ui::TT
         ui_->NetTree->setColumnWidth(column, widths[column]);
     ui_->FindHost->setVisible(false);
     AllowTimerDuringWaits(ui_->FindHost->FrameTimer());
+    // The list's own deferred layout: rows found during a scan are shown as
+    // they come, and a dropped layout tick would only come straight back.
+    AllowTimerDuringWaits(ui_->NetTree);
     QuitDuringWaitsFrom(this, ui_->RunExit);
 
     serialDrv_.SetComPortSpeed(br19200);
