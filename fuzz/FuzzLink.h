@@ -57,6 +57,7 @@ class FuzzPacketDriver : public PacketDriver {
 
     PacketHandle OpenDevice(int& error) override {
         error = 0;
+        arrived_.clear(); // frames of an earlier input never reach a new device
         open_ = ++handle_;
         return open_;
     }
@@ -68,6 +69,7 @@ class FuzzPacketDriver : public PacketDriver {
             request->Bytes = 0;
         }
         pending_.clear();
+        arrived_.clear();
         open_ = InvalidPacketHandle;
     }
     PacketCallResult Control(PacketHandle handle, uint32_t code, const uint8_t* input,

@@ -10,7 +10,6 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QMessageBox>
-#include <QShortcutEvent>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
