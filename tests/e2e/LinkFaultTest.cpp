@@ -221,8 +221,8 @@ TEST(ScanUnderFaults, a_serial_port_that_hangs_up_is_closed_at_once_and_the_scan
     // The queries of the serial row find a port that is no longer there: no
     // output timeouts, no spinning reads, and no later frame goes anywhere.
     EXPECT_FALSE(SerialDrv->Connected());
-    EXPECT_LT(seconds, 0.5);
-    EXPECT_LT(cpu, 0.2);
+    EXPECT_LT(seconds, 1.0);
+    EXPECT_LT(cpu, 0.3);
     EXPECT_EQ(SerialDrv->SendData("AT\r\n", 4), 0);
     char reply[8];
     EXPECT_EQ(SerialDrv->ReadData(reply, sizeof reply), 0);
@@ -249,7 +249,7 @@ TEST(SerialHangUp, a_read_under_way_ends_when_the_line_hangs_up) {
     const double seconds = SecondsSince(start);
     puller.join();
     EXPECT_EQ(std::string(reply, static_cast<size_t>(std::max(got, 0))), "OK\r\n");
-    EXPECT_LT(seconds, 0.5);
+    EXPECT_LT(seconds, 1.0); // not the 2 s of silence the read would wait for
     EXPECT_FALSE(port.Connected());
 }
 

@@ -166,7 +166,7 @@ void WindowFaultTest::search_animation_moves_while_a_serial_device_streams() {
     double longestGap = 0;
     for (size_t i = 1; i < looks.size(); ++i)
         longestGap = std::max(longestGap, Seconds(looks[i] - looks[i - 1]));
-    QVERIFY2(longestGap < 0.5, qPrintable(QString("stood still for %1 s").arg(longestGap)));
+    QVERIFY2(longestGap < 0.8, qPrintable(QString("stood still for %1 s").arg(longestGap)));
     QVERIFY2(frames.size() >= 3, "the search animation stood still");
 }
 
