@@ -2,15 +2,18 @@
 // devices that misbehave: one that streams at 4800 bit/s through the serial
 // queries (the search animation must keep moving), and one that keeps every
 // read alive with a byte each 150 ms (Ctrl+X and the close box must still end
-// the program, within a second and with status 0). The devices are stand-ins
+// the program, within a second and with status 0, unless a modal dialog is
+// open, which keeps the main window from closing). The devices are stand-ins
 // on a pseudo-terminal; the test runs in a network namespace of its own.
 #include "app/Startup.h"
+#include "platform/Wait.h"
 #include "tests/support/FormTestMain.h"
 #include "tests/support/NetNamespace.h"
 #include "ui/Main.h"
 #include "ui_Main.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QImage>
 #include <QTest>
 #include <QTimer>
@@ -137,6 +140,7 @@ class WindowFaultTest : public QObject {
     void search_animation_moves_while_a_serial_device_streams();
     void quit_during_a_read_kept_alive_ends_the_program_data();
     void quit_during_a_read_kept_alive_ends_the_program();
+    void main_window_stays_while_a_modal_dialog_waits();
 };
 
 void WindowFaultTest::search_animation_moves_while_a_serial_device_streams() {
@@ -201,6 +205,32 @@ void WindowFaultTest::quit_during_a_read_kept_alive_ends_the_program() {
     QVERIFY2(ended - quitAt < 1s,
              qPrintable(QString("ended %1 s after the quit").arg(Seconds(ended - quitAt))));
     QVERIFY(device.ProgramClosedThePort());
+}
+
+void WindowFaultTest::main_window_stays_while_a_modal_dialog_waits() {
+    // As during a firmware transfer: an exchange waits inside a modal dialog
+    // and the main window's close box is pressed meanwhile.
+    kestrel::test::SetAbsentComPorts();
+    bool quitDuringDialog = true;
+    bool shownAfterDialog = false;
+    QTimer::singleShot(50, [&] {
+        QVERIFY(QTest::qWaitFor([] { return Tarn && Tarn->Form()->Scan->isEnabled(); }, 5000));
+        QDialog dialog(Tarn);
+        QTimer::singleShot(50, &dialog, [&] {
+            QMetaObject::invokeMethod(
+                qApp, [] { Tarn->close(); }, Qt::QueuedConnection);
+            kestrel::SleepMs(300);
+            quitDuringDialog = kestrel::QuitRequested();
+            dialog.accept();
+        });
+        dialog.exec();
+        shownAfterDialog = Tarn->isVisible();
+        Tarn->close();
+    });
+    const int exitCode = RunKestrel(*qApp);
+    QCOMPARE(exitCode, 0);
+    QVERIFY(!quitDuringDialog);
+    QVERIFY(shownAfterDialog);
 }
 
 int main(int argc, char** argv) {
