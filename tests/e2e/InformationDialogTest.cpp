@@ -659,8 +659,15 @@ void InformationDialogTest::dialog_is_centred_over_the_main_window_and_keyboard_
         at = at->nextInFocusChain();
     } while (at != form->Password);
     QCOMPARE(chain, std::vector<const QWidget*>(std::begin(order), std::end(order)));
-    for (const QWidget* field : order)
-        QVERIFY2(field->focusPolicy() & Qt::TabFocus, qPrintable(field->objectName()));
+    // Tab reaches every field; in the radio group Qt lets Tab stop at the
+    // checked button alone (arrows move between them), so one of the three.
+    const QWidget* radios[] = {form->NetworkType0, form->NetworkType1, form->NetworkType2};
+    for (const QWidget* field : order) {
+        if (std::find(std::begin(radios), std::end(radios), field) == std::end(radios))
+            QVERIFY2(field->focusPolicy() & Qt::TabFocus, qPrintable(field->objectName()));
+    }
+    QVERIFY(std::any_of(std::begin(radios), std::end(radios),
+                        [](const QWidget* radio) { return radio->focusPolicy() & Qt::TabFocus; }));
 }
 
 int main(int argc, char** argv) {
