@@ -88,10 +88,22 @@ test::SimSetup Setup() {
     return setup;
 }
 
+// Owns the timers of WhenModal calls that have not acted yet; each test ends
+// by dropping them, so an action meant for one test (one whose dialog never
+// showed) cannot run in the next with references into a finished test.
+QObject* PendingModalActions() {
+    static QObject* owner = new QObject(qApp);
+    return owner;
+}
+
+void DropPendingModalActions() {
+    qDeleteAll(PendingModalActions()->findChildren<QTimer*>(Qt::FindDirectChildrenOnly));
+}
+
 // Calls act once dialog is the active modal window. The timer repeats: the
 // wait hook drops ticks while an exchange waits.
 void WhenModal(QWidget* dialog, std::function<void()> act) {
-    auto* timer = new QTimer(qApp);
+    auto* timer = new QTimer(PendingModalActions());
     timer->setInterval(10);
     QObject::connect(timer, &QTimer::timeout, [timer, dialog, act] {
         if (QApplication::activeModalWidget() != dialog) return;
@@ -218,6 +230,7 @@ void InformationDialogTest::init() {
 }
 
 void InformationDialogTest::cleanup() {
+    DropPendingModalActions();
     messages_.reset();
 }
 
