@@ -174,10 +174,12 @@ bool PrepareBlockReply(std::FILE* file, std::span<const uint8_t> request, Progre
     return true;
 }
 
-// The states in which a step goes on receiving: the station asks for the
-// first block right behind the size and for each block right behind the last.
+// The states in which a step goes on receiving: once the station has
+// accepted, it asks for the size at once, for the first block right behind
+// the size and for each block right behind the last. Leaving those requests
+// to the next tick would cost a second each.
 bool KeepsServing(int32_t state) {
-    return state == UpgradeSizeSent || state == UpgradeSending;
+    return state == UpgradeAccepted || state == UpgradeSizeSent || state == UpgradeSending;
 }
 
 } // namespace

@@ -230,7 +230,8 @@ TEST_F(SerialUpgradeExchange, AnswersEachRequestWithTheFileBytesAtItsOffset) {
     const Bytes request = {0x00, 0x60, 0xB3, 0x12, 0x34, 0x56, 0xFF, 0xAA, 0x55,
                            0xA5, 0x5A, 0xFF, 0xAA, 0xAA, 0x56, 0xF5, 0x02, 0x00};
     EXPECT_EQ(line.peer.ReadFor(50), Slip(request));
-    EXPECT_EQ(Step(StationFrame(ProtocolMarker, 3, {0}, station)), 0);
+    // Accepted: the step stays for the size request that follows at once.
+    EXPECT_EQ(Step(StationFrame(ProtocolMarker, 3, {0}, station)), 3);
     EXPECT_EQ(UpgradeState, UpgradeAccepted);
 
     EXPECT_EQ(Step(StationFrame(TransferMarker, 0, {}, station)), 3);
