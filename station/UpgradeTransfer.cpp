@@ -174,12 +174,14 @@ bool PrepareBlockReply(std::FILE* file, std::span<const uint8_t> request, Progre
     return true;
 }
 
-// The states in which a step goes on receiving: once the station has
-// accepted, it asks for the size at once, for the first block right behind
-// the size and for each block right behind the last. Leaving those requests
-// to the next tick would cost a second each.
+// The states in which a step goes on receiving: once the station has been
+// asked to upgrade, it answers at once, asks for the size right behind its
+// acceptance, for the first block right behind the size and for each block
+// right behind the last. Leaving any of those to the next tick would cost a
+// second each. (The probe goes out from the "Go" handler, which must not wait.)
 bool KeepsServing(int32_t state) {
-    return state == UpgradeAccepted || state == UpgradeSizeSent || state == UpgradeSending;
+    return state == UpgradeAwaitUpgradeAnswer || state == UpgradeAccepted ||
+           state == UpgradeSizeSent || state == UpgradeSending;
 }
 
 } // namespace

@@ -105,9 +105,8 @@ extern std::array<uint8_t, UpgradeReceiveBufferSize> UpgradeReceiveBuffer;
 void BeginUpgrade();
 
 // One step of the transfer: sends the probe in state Start, else receives a
-// frame of the station and answers it; from the station's acceptance on it
-// keeps receiving and answering until the station pauses for a receive
-// timeout.
+// frame of the station and answers it; from the upgrade request on it keeps
+// receiving and answering until the station pauses for a receive timeout.
 // Returns 3 when nothing was received, else 0.
 int UpgradeStep(std::FILE* file, ProgressSink& progress);
 

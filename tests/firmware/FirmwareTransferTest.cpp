@@ -225,8 +225,9 @@ TEST_F(SerialUpgradeExchange, AnswersEachRequestWithTheFileBytesAtItsOffset) {
     UpgradeStep(file->file, progress);
     line.peer.ReadFor(50);
 
-    // The probe reply's source becomes the destination of what follows.
-    EXPECT_EQ(Step(StationFrame(ProtocolMarker, 1, {}, station)), 0);
+    // The probe reply's source becomes the destination of what follows; the
+    // step stays for the answer.
+    EXPECT_EQ(Step(StationFrame(ProtocolMarker, 1, {}, station)), 3);
     const Bytes request = {0x00, 0x60, 0xB3, 0x12, 0x34, 0x56, 0xFF, 0xAA, 0x55,
                            0xA5, 0x5A, 0xFF, 0xAA, 0xAA, 0x56, 0xF5, 0x02, 0x00};
     EXPECT_EQ(line.peer.ReadFor(50), Slip(request));
