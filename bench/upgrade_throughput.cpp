@@ -132,8 +132,10 @@ void ReadLog(const std::vector<std::string>& lines, bool serial, Figures& f) {
             pendingSince = serial ? -1 : SecondsOf(line);
             continue;
         }
+        // Only what left after a request counts: the other outputs (the probe
+        // reply) are answered on the dialog's tick by design.
         if (serial && Has(line, "wire-out-end")) {
-            pendingSince = SecondsOf(line);
+            if (!pendingRequest.empty()) pendingSince = SecondsOf(line);
             continue;
         }
         const bool answer = serial ? Has(line, "wire-in-start")
@@ -147,6 +149,7 @@ void ReadLog(const std::vector<std::string>& lines, bool serial, Figures& f) {
             }
             if (blockPending) f.answers.push_back(took);
             pendingSince = -1;
+            pendingRequest.clear();
         }
     }
 }
