@@ -142,7 +142,7 @@ class ForeignAsker {
                   to.sll_addr);
         auto last = std::chrono::steady_clock::now() - 1s;
         while (!stop_) {
-            if (std::chrono::steady_clock::now() - last > 100ms) {
+            if (std::chrono::steady_clock::now() - last > 10ms) {
                 last = std::chrono::steady_clock::now();
                 Bytes frame(64, 0);
                 std::copy(PacketChannel->AdapterAddress.begin(),
@@ -156,7 +156,7 @@ class ForeignAsker {
                 ++asked;
             }
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
+            if (::poll(&p, 1, 5) <= 0) continue;
             uint8_t in[2100];
             const ssize_t n = ::recv(fd_, in, sizeof in, 0);
             if (n >= 6 && std::equal(ForeignMac.begin(), ForeignMac.end(), in)) ++answered;
@@ -426,8 +426,10 @@ void UpgradeFormTest::serial_line_at_line_rate_loses_no_tick_between_blocks() {
 void UpgradeFormTest::ethernet_transfer_serves_only_the_current_station() {
     TempDir dir;
     const std::string received = dir.File("received.bin");
-    EthernetRig rig({std::string("name=ap,mac=") + EthernetStationMac + ",image-out=" + received},
-                    StationMac);
+    // Paced, so that the foreign requests also come while blocks are served.
+    EthernetRig rig(
+        {std::string("name=ap,mac=") + EthernetStationMac + ",pace-ms=5,image-out=" + received},
+        StationMac);
     if (!rig.Failure().empty()) QSKIP(rig.Failure().c_str());
     // The row's identity came from the station's MAC.
     std::copy(StationMac.begin(), StationMac.end(),
@@ -445,7 +447,7 @@ void UpgradeFormTest::ethernet_transfer_serves_only_the_current_station() {
     QCOMPARE(boxes.shown, (std::vector<ShownMessage>{
                               {"Firmware Upgrade Finish", "Upgrade", MessageIcon::None}}));
     QVERIFY(WaitUntil([&] { return ReadBytes(received) == image; }, 2s));
-    QVERIFY(asked > 10);
+    QVERIFY(asked > 50);
     QCOMPARE(answered, 0);
     QVERIFY(WaitUntil([&] { return !LinesWith(rig.Sim().LogLines(), "upgrade-finished").empty(); },
                       2s));
