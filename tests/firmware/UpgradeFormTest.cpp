@@ -12,6 +12,7 @@
 #include "tests/station/StationRig.h"
 #include "tests/support/FormTestMain.h"
 #include "ui/Firmware.h"
+#include "ui/Infobox.h"
 #include "ui_Firmware.h"
 
 #include <QApplication>
@@ -253,6 +254,16 @@ void UpgradeFormTest::layout_captions_keyboard_and_ticking_timer() {
     QTest::qWait(1100);
     QCOMPARE(UpgradeIdleTicks, 1);
     QVERIFY(form_->Timer1().isActive());
+
+    // Shown, it centres itself over the information dialog.
+    Tinformation parentDialog;
+    parentDialog.setGeometry(100, 80, 481, 525);
+    form_->show();
+    const QRect own = form_->frameGeometry();
+    const QRect parent = parentDialog.frameGeometry();
+    QCOMPARE(own.x(), parent.x() + (parent.width() - own.width()) / 2);
+    QCOMPARE(own.y(), parent.y() + (parent.height() - own.height()) / 2);
+    form_->hide();
 }
 
 void UpgradeFormTest::serial_transfer_delivers_the_image_and_closes_with_finish() {
