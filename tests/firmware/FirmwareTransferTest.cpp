@@ -34,7 +34,7 @@ Bytes Concat(Bytes a, const Bytes& b) {
 // An open temporary file holding the bytes, positioned at its start.
 struct TempImage {
     explicit TempImage(const Bytes& bytes) : file(std::tmpfile()) {
-        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file);
         std::rewind(file);
     }
     ~TempImage() { std::fclose(file); }
