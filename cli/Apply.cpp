@@ -338,11 +338,21 @@ ExitCode RunApply(const CommonOptions& options, const std::string& file, bool ch
         }
         std::cout << out.dump(2) << '\n';
     } else {
-        std::printf("%-19s %-13s %s\n", "STATION", "RESULT", "CHANGES");
+        auto print = [](const std::string& station, const std::string& result,
+                        const std::string& detail) {
+            char line[4096];
+            std::snprintf(line, sizeof line, "%-19s %-13s %s", station.c_str(), result.c_str(),
+                          detail.c_str());
+            std::string text = line;
+            while (!text.empty() && text.back() == ' ')
+                text.pop_back();
+            std::cout << text << '\n';
+        };
+        print("STATION", "RESULT", "CHANGES");
         for (const Outcome& o : outcomes) {
             std::string detail = Joined(o.changes);
             if (!o.error.empty()) detail = o.error + (detail.empty() ? "" : " (" + detail + ")");
-            std::printf("%-19s %-13s %s\n", o.station.c_str(), o.result.c_str(), detail.c_str());
+            print(o.station, o.result, detail);
             anyFailed = anyFailed || o.result == "failed";
         }
     }
