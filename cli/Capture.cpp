@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <unistd.h>
 #include <vector>
 
@@ -136,7 +135,7 @@ class CapturingDriver : public PacketDriver {
             adapters_[handle] =
                 std::string(reinterpret_cast<const char*>(input),
                             strnlen(reinterpret_cast<const char*>(input), inputLength));
-        if (code == PacketReceiveCode && request) pending_.insert(request);
+        if (code == PacketReceiveCode && request) pending_[request] = {output, outputLength};
         const PacketCallResult result =
             inner_.Control(handle, code, input, inputLength, output, outputLength, request);
         if (code == PacketTransmitCode && result.status == PacketCallStatus::Done && input)
@@ -149,8 +148,13 @@ class CapturingDriver : public PacketDriver {
     }
     bool WaitForRequest(PacketRequest& request, int timeoutMs) override {
         const bool signalled = inner_.WaitForRequest(request, timeoutMs);
-        if (request.Completed && pending_.erase(&request) && request.Error == 0 && request.Output)
-            Capture(request.Handle, request.Output, std::min(request.Bytes, request.OutputLength));
+        // The driver forgets the buffer when it completes a request: it was noted at the call.
+        const auto pending = pending_.find(&request);
+        if (request.Completed && pending != pending_.end()) {
+            const auto [output, room] = pending->second;
+            pending_.erase(pending);
+            if (request.Error == 0) Capture(request.Handle, output, std::min(request.Bytes, room));
+        }
         return signalled;
     }
 
@@ -164,7 +168,7 @@ class CapturingDriver : public PacketDriver {
 
     PcapPacketDriver inner_;
     std::map<PacketHandle, std::string> adapters_;
-    std::set<PacketRequest*> pending_;
+    std::map<PacketRequest*, std::pair<uint8_t*, uint32_t>> pending_;
 };
 
 CapturingDriver* capturingDriver = nullptr;

@@ -392,6 +392,38 @@ TEST(KestrelctlApply, checks_then_applies_with_the_fewest_writes) {
     EXPECT_EQ(again.out.find("would change"), std::string::npos) << again.out;
 }
 
+TEST(KestrelctlCapture, writes_frames_of_every_adapter_and_serial_bursts_that_tshark_decodes) {
+    SKIP_WITHOUT_NAMESPACE();
+    if (RunCommand("command -v tshark >/dev/null") != 0) GTEST_SKIP() << "no tshark";
+    SimStations sim(TwoStations("kj0"));
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetComPortsTo(sim.SerialPath());
+    Scratch scratch;
+    const std::string capture = scratch.Path("all.pcapng");
+    const CtlRun scan = Ctl(scratch, "--capture " + capture + " scan");
+    ASSERT_EQ(scan.status, 0) << scan.err;
+
+    const std::string decoded = scratch.Path("decoded.txt");
+    ASSERT_EQ(RunCommand("tshark -X lua_script:" KESTREL_DISSECTOR " -r " + capture +
+                         " -T fields -e frame.interface_name -e _ws.col.Info >" + decoded +
+                         " 2>/dev/null"),
+              0);
+    const std::string text = ReadFile(decoded);
+    // Both Ethernet stations' identity replies, received on the adapter.
+    EXPECT_NE(text.find("kj0\tIdentity reply " + std::string("02:00:00:00:01:01")),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("kj0\tIdentity reply 02:00:00:00:01:02"), std::string::npos) << text;
+    EXPECT_NE(text.find("kj0\tCommand \"ATESSID\\13\\"), std::string::npos) << text;
+    // The serial line: AT text each way, and the SLIP-framed identity reply.
+    EXPECT_NE(text.find("serial\tCommand ATESSID\\r\\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("serial\tText serialnet\\r\\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("serial\tIdentity reply"), std::string::npos) << text;
+    // The workers' parts are merged away.
+    EXPECT_EQ(RunCommand("ls " + capture + ".part.* >/dev/null 2>&1"), 2);
+}
+
 } // namespace
 } // namespace kestrel::test
 
