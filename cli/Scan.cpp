@@ -5,6 +5,7 @@
 #include "link/PacketChannel.h"
 #include "platform/AdapterList.h"
 #include "station/Discovery.h"
+#include "station/Protocol.h"
 #include "station/SharedState.h"
 #include "station/StationTable.h"
 
@@ -124,6 +125,31 @@ class RowReporter : public StationListSink {
     int fd_;
 };
 
+// Discovery alone on one adapter: each station's identity is reported with
+// an unread configuration.
+void DiscoverOnAdapter(int fd) {
+    if (!OpenPacketChannel(AdapterList[0])) return;
+    if (!EnablePacketFilter()) {
+        ClosePacketChannel();
+        return;
+    }
+    StationTable.CurrentStation = 0;
+    StationTable.linkIndexes[0] = 0;
+    const int found = StationsThatFit(
+        0, DiscoverStations(StationTable.identities.data(), DiscoveryCapacity(0)));
+    ClosePacketChannel();
+    for (int n = 0; n < found; ++n) {
+        FoundStation station;
+        station.identity = StationTable.identities[static_cast<size_t>(n)];
+        std::memset(&station.config, 0, sizeof station.config);
+        station.config.networkType = NetworkTypeUnknown;
+        station.addressText = StationAddressText(station.identity.StationAddress());
+        WriteAll(fd, StationLine(station));
+    }
+}
+
+bool discoveryOnly = false;
+
 [[noreturn]] void RunAdapterWorker(const std::string& adapter, int fd) {
     ContinueCaptureInWorker();
     Messages().Reset();
@@ -131,8 +157,12 @@ class RowReporter : public StationListSink {
     SerialDrv = nullptr;
     ComPortIndex = -1;
     ResetStationTable();
-    RowReporter reporter(fd);
-    ScanStations(reporter);
+    if (discoveryOnly) {
+        DiscoverOnAdapter(fd);
+    } else {
+        RowReporter reporter(fd);
+        ScanStations(reporter);
+    }
     WriteAll(fd, "END " + std::to_string(Messages().FirstFailure()) + "\n");
     FlushCapture();
     ::_exit(0);
@@ -304,6 +334,20 @@ std::string AdapterOfLink(int linkIndex) {
 
 std::vector<ScannedRow> ScanAll(ExitCode& failure) {
     std::vector<Worker> workers = StartWorkers();
+    RowCollector list;
+    ScanSerialStation(list);
+    CollectReports(workers, [](size_t, const FoundStation&) { return false; });
+    StopWorkers(workers);
+    for (size_t k = 0; k < workers.size(); ++k)
+        AddAdapterStations(list, static_cast<int>(k), workers[k].found);
+    failure = WorkersFailure(workers);
+    return RowsOfTable(list.rows);
+}
+
+std::vector<ScannedRow> DiscoverAll(ExitCode& failure) {
+    discoveryOnly = true;
+    std::vector<Worker> workers = StartWorkers();
+    discoveryOnly = false;
     RowCollector list;
     ScanSerialStation(list);
     CollectReports(workers, [](size_t, const FoundStation&) { return false; });

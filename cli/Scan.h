@@ -38,6 +38,12 @@ struct ScannedRow {
 // failure: ExitNoRawFrames when no adapter could be opened for lack of rights.
 std::vector<ScannedRow> ScanAll(ExitCode& failure);
 
+// The stations that answer discovery, without the window's pauses and
+// configuration reads (for commands that need only identities, such as the
+// upgrade of every station): the serial station's identity, then each
+// adapter's answers, within the scan's row limits. Fills the station table.
+std::vector<ScannedRow> DiscoverAll(ExitCode& failure);
+
 // A STATION argument: an address (12 hex digits, separators allowed),
 // "serial", or "@N" (row N of a scan, from 1).
 struct StationSpec {
