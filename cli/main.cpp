@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     bool noSerial = false;
     app.add_option("--adapter", options.program.adapters,
                    "Search only this adapter (may be given several times)")
-        ->type_name("NAME");
+        ->type_name("NAME")
+        ->allow_extra_args(false);
     app.add_flag("--no-serial", noSerial, "Leave the serial port alone");
     app.add_option("--password-file", options.passwordFile,
                    "Read the station password from the first line of FILE (else "
