@@ -42,14 +42,12 @@ ExitCode FailureOfMessage(const std::string& text, const std::string& title) {
     if (Contains(text, "Duplicate Node") || Contains(text, "No Select") ||
         Contains(text, "must not contain"))
         return ExitUsage;
-    if (title == "Upgrade" || title == "Upgrade Task") {
-        if (Contains(text, "CRC") || Contains(text, "Image") || Contains(text, "image") ||
-            Contains(text, "File") || Contains(text, "file"))
-            return ExitBadImage;
-        if (Contains(text, "Fail") || Contains(text, "fail") || Contains(text, "Error") ||
-            Contains(text, "error"))
-            return ExitFailure;
+    if (title == "Upgrade") {
+        if (text == "Open ERROR" || text == "Bad CRC16") return ExitBadImage;
+        if (Contains(text, "Fail")) return ExitFailure;
     }
+    // The station's answer to the upgrade request said no.
+    if (title == "Upgrade Task") return text == "Error 1" ? ExitRefused : ExitFailure;
     return ExitOk;
 }
 

@@ -34,8 +34,7 @@ class StderrMessages : public MessageBoxSink {
     // The first failure told since the last Reset, ExitOk when none.
     ExitCode FirstFailure() const { return first_; }
     void Reset() { first_ = ExitOk; }
-    // Messages are kept back (workers of a fleet command print them with
-    // their station's name in front).
+    // Put in front of every message: a worker's adapter or station.
     void SetPrefix(std::string prefix) { prefix_ = std::move(prefix); }
 
   private:

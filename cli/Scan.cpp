@@ -135,8 +135,8 @@ void DiscoverOnAdapter(int fd) {
     }
     StationTable.CurrentStation = 0;
     StationTable.linkIndexes[0] = 0;
-    const int found = StationsThatFit(
-        0, DiscoverStations(StationTable.identities.data(), DiscoveryCapacity(0)));
+    const int found =
+        StationsThatFit(0, DiscoverStations(StationTable.identities.data(), DiscoveryCapacity(0)));
     ClosePacketChannel();
     for (int n = 0; n < found; ++n) {
         FoundStation station;
@@ -153,6 +153,7 @@ bool discoveryOnly = false;
 [[noreturn]] void RunAdapterWorker(const std::string& adapter, int fd) {
     ContinueCaptureInWorker();
     Messages().Reset();
+    Messages().SetPrefix(adapter + ": ");
     AdapterList = {adapter};
     SerialDrv = nullptr;
     ComPortIndex = -1;
