@@ -9,10 +9,37 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 
 using namespace kestrel::cli;
 
 namespace {
+
+struct GlobalOptions {
+    std::vector<std::string> adapters;
+    bool noSerial = false;
+    std::string passwordFile;
+    std::string capture;
+    bool json = false;
+};
+
+void AddGlobalOptions(CLI::App& app, GlobalOptions& into) {
+    app.add_option("--adapter", into.adapters,
+                   "Search only this adapter (may be given several times)")
+        ->type_name("NAME")
+        ->allow_extra_args(false);
+    app.add_flag("--no-serial", into.noSerial, "Leave the serial port alone");
+    app.add_option("--password-file", into.passwordFile,
+                   "Read the station password from the first line of FILE (else "
+                   "KESTREL_PASSWORD, else a prompt without echo)")
+        ->type_name("FILE")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--capture", into.capture,
+                   "Write every frame and the serial bytes to FILE (pcapng, for Wireshark)")
+        ->type_name("FILE")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_flag("--json", into.json, "Print the result as JSON");
+}
 
 const char* const ExitCodesText = R"(Exit status:
   0  success
@@ -32,26 +59,11 @@ int main(int argc, char** argv) {
     CLI::App app{"kestrelctl: find, inspect and configure Kestrel wireless LAN stations"};
     app.footer(ExitCodesText);
     app.require_subcommand(1);
-    app.fallthrough();
 
-    CommonOptions options;
-    std::string capture;
-    bool noSerial = false;
-    app.add_option("--adapter", options.program.adapters,
-                   "Search only this adapter (may be given several times)")
-        ->type_name("NAME")
-        ->allow_extra_args(false);
-    app.add_flag("--no-serial", noSerial, "Leave the serial port alone");
-    app.add_option("--password-file", options.passwordFile,
-                   "Read the station password from the first line of FILE (else "
-                   "KESTREL_PASSWORD, else a prompt without echo)")
-        ->type_name("FILE")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_option("--capture", capture,
-                   "Write every frame and the serial bytes to FILE (pcapng, for Wireshark)")
-        ->type_name("FILE")
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.add_flag("--json", options.json, "Print the result as JSON");
+    // The global options are taken before the command and after it alike,
+    // and each command's --help lists them.
+    std::list<GlobalOptions> given;
+    AddGlobalOptions(app, given.emplace_back());
 
     auto* scan =
         app.add_subcommand("scan", "List every station: the serial station, then each adapter's");
@@ -99,6 +111,11 @@ int main(int argc, char** argv) {
     apply->add_option("FILE", applyFile, "Desired state, keyed by station address")->required();
     apply->add_flag("--check", check, "Only report what would change");
 
+    for (CLI::App* command : app.get_subcommands({}))
+        AddGlobalOptions(*command, given.emplace_back());
+    for (CLI::App* command : acl->get_subcommands({}))
+        AddGlobalOptions(*command, given.emplace_back());
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -108,6 +125,17 @@ int main(int argc, char** argv) {
 
     // A worker's end is read by the parent; a broken pipe must not kill it.
     std::signal(SIGPIPE, SIG_IGN);
+    CommonOptions options;
+    std::string capture;
+    bool noSerial = false;
+    for (const GlobalOptions& part : given) {
+        options.program.adapters.insert(options.program.adapters.end(), part.adapters.begin(),
+                                        part.adapters.end());
+        noSerial = noSerial || part.noSerial;
+        options.json = options.json || part.json;
+        if (!part.passwordFile.empty()) options.passwordFile = part.passwordFile;
+        if (!part.capture.empty()) capture = part.capture;
+    }
     Messages();
     options.program.serial = !noSerial;
     if (!capture.empty()) StartCapture(capture);

@@ -96,6 +96,26 @@ SimSetup WindowScanSetup() {
         }};
 }
 
+TEST(KestrelctlHelp, each_command_explains_its_options_and_the_exit_codes) {
+    Scratch scratch;
+    const std::vector<std::pair<std::string, std::string>> commands = {
+        {"scan", "--adapter"},
+        {"show", "STATION"},
+        {"set", "--essid"},
+        {"acl", "mode"},
+        {"passwd", "--new-password-file"},
+        {"apply", "--check"},
+    };
+    for (const auto& [command, option] : commands) {
+        const CtlRun help = Ctl(scratch, command + " --help");
+        EXPECT_EQ(help.status, 0) << command;
+        EXPECT_NE(help.out.find(option), std::string::npos) << command << ":\n" << help.out;
+        EXPECT_NE(help.out.find("8  no right to raw frames"), std::string::npos) << command;
+    }
+    // A password is never an argument.
+    EXPECT_EQ(Ctl(scratch, "--password admin show serial").status, 2);
+}
+
 TEST(KestrelctlScan, prints_the_windows_rows_and_every_field_as_json) {
     SKIP_WITHOUT_NAMESPACE();
     SimStations sim(WindowScanSetup());
