@@ -1,6 +1,7 @@
 #include "app/Startup.h"
 
 #include "platform/MessageBox.h"
+#include "platform/Wait.h"
 #include "ui/Boot.h"
 #include "ui/Firmware.h"
 #include "ui/Infobox.h"
@@ -24,6 +25,9 @@ int RunForms(QApplication& application) {
     TNetManager netManager;
     TPasswdBox passwdBox;
     TReBoot reBoot;
+    // A quit asked for while the forms' creation waited on the serial port
+    // would be lost on the message loop, which starts afresh.
+    if (kestrel::QuitRequested()) return 0;
     mainWindow.show();
     return application.exec();
 }

@@ -50,40 +50,43 @@ bool SendEthernetCommand(const char* text) {
     return SendPacket(commandFrame.data(), CommandFrameSize);
 }
 
+// A reply line counts only when it comes from the station the command went
+// to: its station address or the reply source of its identity (a station
+// whose station address is not its MAC answers from the MAC). Another copy of
+// the program, or another PC asking stations on the segment, makes stations
+// send replies that are not ours.
+bool FromAddressedStation(const FrameHeader& header) {
+    const int32_t row = StationTable.CurrentStation;
+    if (row < 0 || row >= StationTableRows) return true;
+    const StationIdentity& identity = StationTable.identities[static_cast<size_t>(row)];
+    return header.source == identity.StationAddress() || header.source == identity.ReplySource();
+}
+
+// Waits up to the reply timeout for the addressed station's reply frame; any
+// other frame is skipped and the wait goes on within the same timeout.
+bool ReceiveReplyFrame() {
+    const uint32_t start = TickCountMs();
+    for (;;) {
+        const int left = StationTable.ReplyTimeout - static_cast<int>(TickCountMs() - start);
+        if (left <= 0) return false;
+        replyFrame.fill(0);
+        int length = CommandFrameSize;
+        if (!ReceivePacket(replyFrame.data(), length, left)) return false;
+        const auto frame = std::span<const uint8_t>(replyFrame.data(), static_cast<size_t>(length));
+        if (!IsFrameOf(frame, ProtocolMarker, CommandReplyFrame)) continue;
+        const std::optional<FrameHeader> header = FrameHeader::ReadFrom(frame);
+        if (header && FromAddressedStation(*header)) return true;
+    }
+}
+
 int ReceiveEthernetReply(char* buffer, int capacity) {
-    if (!EthernetUsable()) return 0;
-    replyFrame.fill(0);
-    int length = CommandFrameSize;
-    if (!ReceivePacket(replyFrame.data(), length, StationTable.ReplyTimeout)) return 0;
-    if (!IsFrameOf(std::span(replyFrame.data(), static_cast<size_t>(length)), ProtocolMarker,
-                   CommandReplyFrame))
-        return 0;
+    if (!EthernetUsable() || !ReceiveReplyFrame()) return 0;
     const auto text = std::span(replyFrame).subspan(CommandTextOffset, CommandTextWidth);
     const size_t textLength = std::find(text.begin(), text.end(), uint8_t{0}) - text.begin();
     const size_t copied = std::min(textLength, static_cast<size_t>(std::max(capacity, 0)));
     std::memcpy(buffer, text.data(), copied);
     if (copied < static_cast<size_t>(std::max(capacity, 0))) buffer[copied] = '\0';
     return static_cast<int>(copied);
-}
-
-// The index of the END that closes the first non-empty frame in the serial
-// buffer, or -1 while no whole frame is there. Bytes before the first END are
-// noise, and an ESC takes the byte behind it, as the decoder does.
-long FindSerialFrameEnd() {
-    size_t at = 0;
-    while (at < serialFill && serialBuffer[at] != SlipEnd)
-        ++at;
-    bool data = false;
-    for (; at < serialFill; ++at) {
-        const uint8_t byte = serialBuffer[at];
-        if (byte == SlipEnd) {
-            if (data) return static_cast<long>(at);
-        } else {
-            data = true;
-            if (byte == SlipEsc) ++at;
-        }
-    }
-    return -1;
 }
 
 // Keeps the bytes from position `from` on; the END there starts the next frame.
@@ -117,7 +120,7 @@ int ReceiveSerialFrame(uint8_t* buffer, int capacity) {
     if (!SerialDrv || !SerialDrv->Connected()) return 0;
     DropSerialBytesIfFlushed();
     for (;;) {
-        const long end = FindSerialFrameEnd();
+        const long end = FindSlipFrameEnd(serialBuffer.data(), serialFill);
         if (end >= 0) {
             const int length =
                 SlipDecode(buffer, capacity, serialBuffer.data(), static_cast<size_t>(end) + 1);
@@ -209,6 +212,11 @@ int DetectBaudRate(TSerialPortDriver& port) {
         if (port.ReadData(answer, sizeof answer) > 0) return index;
     }
     return -1;
+}
+
+void CloseLinks() {
+    if (SerialDrv) SerialDrv->Disconnect();
+    ClosePacketChannel();
 }
 
 void ResetSerialReceiveBuffer() {

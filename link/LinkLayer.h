@@ -58,6 +58,9 @@ int DetectComPort(TSerialPortDriver& port);
 // Finds the speed at which the station answers its probe; the index, or -1.
 int DetectBaudRate(TSerialPortDriver& port);
 
+// Closes the serial port and the packet channel (the user quit).
+void CloseLinks();
+
 // Forgets the serial bytes kept from behind an earlier frame.
 void ResetSerialReceiveBuffer();
 

@@ -132,6 +132,12 @@ bool OpenPacketChannel(const std::string& adapterName) {
     if (!PacketChannel) return false;
     TPacketChannel& channel = *PacketChannel;
     if (channel.Open) Driver().CloseDevice(channel.Handle);
+    // The user quit while an exchange waited: nothing is opened any more.
+    if (QuitRequested()) {
+        channel.Open = false;
+        channel.Handle = InvalidPacketHandle;
+        return false;
+    }
     channel.Open = false;
     channel.Handle = InvalidPacketHandle;
 

@@ -150,6 +150,8 @@ bool TSerialPortDriver::Connected() const {
 
 bool TSerialPortDriver::Connect() {
     if (Connected()) return true;
+    // The user quit while an exchange waited: nothing is opened any more.
+    if (QuitRequested()) return false;
     device_ = SerialDevice::Open(SerialDevice::ComPortPath(static_cast<int>(comPort_) + 1));
     if (!device_) return false;
     ApplyComSettings();
@@ -250,11 +252,17 @@ int TSerialPortDriver::SendData(const void* buffer, int count, int timeoutMs) {
         const int left = timeoutMs - elapsed + 1;
         // A device that reports room and still takes nothing (or a queue above
         // our own limit) is waited out in short sleeps instead of a busy loop.
-        if (moved < 0 || freeSpace <= 0 || roomPromised) {
+        if (moved < 0) {
+            CloseBrokenPort();
+            break;
+        }
+        if (freeSpace <= 0 || roomPromised) {
             SleepMs(std::min(left, WriteRetryMs));
             roomPromised = false;
         } else {
-            roomPromised = device->WaitWritable(left) == SerialDevice::WaitResult::Ready;
+            const SerialDevice::WaitResult wait = device->WaitWritable(left);
+            if (wait == SerialDevice::WaitResult::Broken && device_ == device) CloseBrokenPort();
+            roomPromised = wait == SerialDevice::WaitResult::Ready;
         }
         if (device_ != device) break; // closed while waiting
     }
@@ -275,7 +283,16 @@ int TSerialPortDriver::ReadAvailable(uint8_t* buffer, int count) {
     if (!Connected()) return 0;
     const int waiting = InQueueCount();
     if (waiting <= 0) return 0;
-    return device_->Read(buffer, std::min(waiting, count));
+    const int moved = device_->Read(buffer, std::min(waiting, count));
+    if (moved < 0) CloseBrokenPort();
+    return moved;
+}
+
+void TSerialPortDriver::CloseBrokenPort() {
+    // A port that hung up (a USB cable pulled) or fails would make every later
+    // write sit out its output timeout and every read spin on a descriptor
+    // that is always ready: from now on it is a port that is not connected.
+    Disconnect();
 }
 
 int TSerialPortDriver::ReadData(void* buffer, int count) {
@@ -295,10 +312,10 @@ int TSerialPortDriver::ReadData(void* buffer, int count) {
         const int elapsed = ElapsedSince(lastByte);
         if (elapsed > inputTimeout_) break;
         const int left = inputTimeout_ - elapsed + 1;
-        // A line that hung up or fails reads as silence: sit out the rest of
-        // the timeout rather than spin on a descriptor that is always ready.
-        if (moved < 0 || device->WaitReadable(left) == SerialDevice::WaitResult::Broken)
-            SleepMs(left);
+        if (moved < 0 || device->WaitReadable(left) == SerialDevice::WaitResult::Broken) {
+            if (device_ == device) CloseBrokenPort();
+            break;
+        }
         if (device_ != device) break; // closed while waiting
     }
     ContinuePolling();

@@ -19,4 +19,9 @@ inline constexpr uint8_t SlipEscEsc = 0xDD;
 int SlipDecode(uint8_t* output, int capacity, const uint8_t* input, size_t inputLength,
                size_t* consumed = nullptr);
 
+// The index of the END that closes the first non-empty frame in
+// bytes[0..length), or -1 while no whole frame is there. Bytes before the
+// first END are noise, and an ESC takes the byte behind it, as the decoder does.
+long FindSlipFrameEnd(const uint8_t* bytes, size_t length);
+
 } // namespace kestrel

@@ -1,9 +1,13 @@
 #include "platform/AdapterList.h"
 
 #include <algorithm>
+#include <cstring>
 #include <linux/if_packet.h>
+#include <net/if.h>
 #include <pcap/pcap.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace kestrel {
 
@@ -30,6 +34,21 @@ std::vector<std::string> ReadAdapterList() {
     pcap_freealldevs(devices);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool AdapterHasCarrier(const std::string& name) {
+    // Asked of the kernel in the process's own network namespace (the files
+    // under /sys/class/net show the namespace that mounted them).
+    ifreq request{};
+    if (name.empty() || name.size() >= sizeof(request.ifr_name)) return true;
+    std::memcpy(request.ifr_name, name.c_str(), name.size() + 1);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    const int status = ::ioctl(fd, SIOCGIFFLAGS, &request);
+    ::close(fd);
+    if (status != 0) return true;
+    // Running: up, with a carrier (or a device that cannot tell).
+    return (request.ifr_flags & IFF_UP) != 0 && (request.ifr_flags & IFF_RUNNING) != 0;
 }
 
 } // namespace kestrel

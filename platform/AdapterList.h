@@ -10,4 +10,8 @@ namespace kestrel {
 // order. An unreadable list is an empty list.
 std::vector<std::string> ReadAdapterList();
 
+// False when the system says the adapter has no link now (down, or no
+// carrier); true when it has one or cannot tell.
+bool AdapterHasCarrier(const std::string& name);
+
 } // namespace kestrel

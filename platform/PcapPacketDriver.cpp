@@ -19,6 +19,8 @@ namespace {
 
 // Frames longer than a receive buffer are cut by the request, not by the capture.
 constexpr int CaptureLength = 65535;
+// How long a receive rests after a link error before it looks at the capture again.
+constexpr int LinkErrorPauseMs = 20;
 
 PacketCallResult Done(uint32_t bytes) {
     return {PacketCallStatus::Done, bytes, 0};
@@ -137,7 +139,6 @@ PacketCallResult PcapPacketDriver::Bind(Device& device, const uint8_t* input,
         Complete(*request, 0, ECANCELED);
     device.receives.clear();
     ReleaseCapture(device);
-    device.failure = 0;
 
     char message[PCAP_ERRBUF_SIZE] = {};
     pcap_t* capture = pcap_create(adapter.c_str(), message);
@@ -203,7 +204,6 @@ PacketCallResult PcapPacketDriver::PostReceive(Device& device, PacketHandle hand
     // A receive only makes sense as a request that stays pending.
     if (!request || !output || outputLength == 0) return Failed(EINVAL);
     if (!device.capture) return Failed(ENXIO);
-    if (device.failure != 0) return Failed(device.failure);
     *request = PacketRequest{};
     request->Handle = handle;
     request->Output = output;
@@ -214,33 +214,39 @@ PacketCallResult PcapPacketDriver::PostReceive(Device& device, PacketHandle hand
 
 bool PcapPacketDriver::WaitForRequest(PacketRequest& request, int timeoutMs) {
     if (request.Signalled) return true;
-    const auto found = devices_.find(request.Handle);
-    if (found == devices_.end()) return false;
-    Device& device = found->second;
-    const auto& queue = device.receives;
-    if (std::find(queue.begin(), queue.end(), &request) == queue.end()) return false;
-
     const uint32_t start = TickCountMs();
     for (;;) {
-        const int taken = CompleteArrivedReceives(device);
+        // Looked up afresh each time: the wait hook may close the device.
+        const auto found = devices_.find(request.Handle);
+        if (found == devices_.end()) return request.Signalled;
+        Device& device = found->second;
+        const auto& queue = device.receives;
+        if (std::find(queue.begin(), queue.end(), &request) == queue.end())
+            return request.Signalled;
+
+        bool linkError = false;
+        const int taken = CompleteArrivedReceives(device, linkError);
         if (request.Signalled) return true;
         int left = -1;
         if (timeoutMs >= 0) {
             left = timeoutMs - static_cast<int>(TickCountMs() - start);
             if (left <= 0) return false;
         }
-        pollfd ready{pcap_get_selectable_fd(device.capture), POLLIN, 0};
-        const int status = PollWithHook(&ready, 1, left);
-        if (status < 0) {
-            FailDevice(device, errno);
-        } else if (status > 0 && taken == 0 && (ready.revents & (POLLERR | POLLHUP | POLLNVAL))) {
-            // A broken socket stays ready: without this the wait would spin.
-            if (CompleteArrivedReceives(device) == 0) FailDevice(device, ENETDOWN);
+        if (!linkError) {
+            pollfd ready{pcap_get_selectable_fd(device.capture), POLLIN, 0};
+            const int status = PollWithHook(&ready, 1, left);
+            linkError = status < 0 || (status > 0 && taken == 0 &&
+                                       (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
         }
+        // A link that went down (a cable reseated, a switch port restarting)
+        // reports an error once and then delivers again when it is back: the
+        // requests stay posted. Pausing keeps a socket that stays broken from
+        // making the wait spin; the wait then ends as a silent one.
+        if (linkError) SleepMs(left < 0 ? LinkErrorPauseMs : std::min(left, LinkErrorPauseMs));
     }
 }
 
-int PcapPacketDriver::CompleteArrivedReceives(Device& device) {
+int PcapPacketDriver::CompleteArrivedReceives(Device& device, bool& linkError) {
     int taken = 0;
     while (!device.receives.empty() && device.capture) {
         pcap_pkthdr* header = nullptr;
@@ -248,7 +254,7 @@ int PcapPacketDriver::CompleteArrivedReceives(Device& device) {
         const int status = pcap_next_ex(device.capture, &header, &data);
         if (status == 0) break;
         if (status != 1) {
-            FailDevice(device, ENETDOWN);
+            linkError = true;
             break;
         }
         PacketRequest& request = *device.receives.front();
@@ -259,13 +265,6 @@ int PcapPacketDriver::CompleteArrivedReceives(Device& device) {
         ++taken;
     }
     return taken;
-}
-
-void PcapPacketDriver::FailDevice(Device& device, int error) {
-    device.failure = error != 0 ? error : EIO;
-    for (PacketRequest* request : device.receives)
-        Complete(*request, 0, device.failure);
-    device.receives.clear();
 }
 
 void PcapPacketDriver::ReleaseCapture(Device& device) {

@@ -34,7 +34,6 @@ class PcapPacketDriver : public PacketDriver {
         pcap_t* capture = nullptr;
         std::string adapter;
         std::deque<PacketRequest*> receives; // pending, oldest first
-        int failure = 0; // the capture broke (errno); receives are refused from then on
     };
 
     PacketCallResult Bind(Device& device, const uint8_t* input, uint32_t inputLength);
@@ -44,8 +43,9 @@ class PcapPacketDriver : public PacketDriver {
     PacketCallResult Transmit(Device& device, const uint8_t* input, uint32_t inputLength);
     PacketCallResult PostReceive(Device& device, PacketHandle handle, uint8_t* output,
                                  uint32_t outputLength, PacketRequest* request);
-    int CompleteArrivedReceives(Device& device);
-    void FailDevice(Device& device, int error);
+    // Completes the oldest pending receives with the frames that arrived; sets
+    // linkError when the capture reported an error.
+    int CompleteArrivedReceives(Device& device, bool& linkError);
     void ReleaseCapture(Device& device);
 
     std::map<PacketHandle, Device> devices_;

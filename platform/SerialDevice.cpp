@@ -142,7 +142,9 @@ SerialDevice::WaitResult SerialDevice::Wait(short events, int timeoutMs) {
     pollfd entry{fd_, events, 0};
     const int ready = PollWithHook(&entry, 1, timeoutMs < 0 ? 0 : timeoutMs);
     if (ready == 0) return WaitResult::TimedOut;
-    if (ready < 0 || (entry.revents & events) == 0) return WaitResult::Broken;
+    if (ready < 0 || (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ||
+        (entry.revents & events) == 0)
+        return WaitResult::Broken;
     return WaitResult::Ready;
 }
 

@@ -36,8 +36,9 @@ Station keys (defaults in brackets):
                        Ethernet 02-4B-53-00-00-<N>]
   addr=ADDR            station address (identity offset 18) [the MAC]
   commands-at=WHERE    where AT command frames are taken on Ethernet:
-                       address (the station address), mac, both, or none
-                       (answers discovery, no AT command) [address]
+                       address (the station address), mac, both, none
+                       (answers discovery, no AT command), or any (every
+                       command frame, whoever it is addressed to) [address]
   manufacturer=TEXT    [Nimbus Radio]
   product=TEXT         [NR-2400 Wireless LAN]
   model=TEXT           [NR-11]
@@ -204,6 +205,8 @@ bool ParseStation(const std::string& text, int index, StationSetup* setup, std::
                 setup->commandAddress = CommandAddress::Both;
             else if (value == "none")
                 setup->commandAddress = CommandAddress::None;
+            else if (value == "any")
+                setup->commandAddress = CommandAddress::Any;
             else
                 return bad();
         } else if (key == "manufacturer") {

@@ -316,6 +316,8 @@ bool Station::AcceptsFrameTo(const Link& link, const Mac& destination, std::uint
             return toMac || destination == StationAddress();
         case CommandAddress::None:
             return false;
+        case CommandAddress::Any:
+            return true;
         }
     }
     return toMac;

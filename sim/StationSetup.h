@@ -11,7 +11,7 @@
 namespace kestrel::sim {
 
 // Where a station takes AT command frames on Ethernet.
-enum class CommandAddress { StationAddress, Mac, Both, None };
+enum class CommandAddress { StationAddress, Mac, Both, None, Any };
 
 struct Faults {
     bool silent = false;        // answers nothing at all

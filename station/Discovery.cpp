@@ -2,6 +2,7 @@
 
 #include "link/LinkLayer.h"
 #include "link/PacketChannel.h"
+#include "platform/AdapterList.h"
 #include "platform/Wait.h"
 #include "station/Protocol.h"
 #include "station/SharedState.h"
@@ -66,7 +67,12 @@ void ScanAdapter(StationListSink& list, int adapter) {
     const int capacity = DiscoveryCapacity(StationTable.StationCount);
     // A full table takes no row: the adapter is not searched at all.
     if (capacity <= 0) return;
-    if (!OpenPacketChannel(AdapterList[static_cast<size_t>(adapter)])) return;
+    const std::string& name = AdapterList[static_cast<size_t>(adapter)];
+    // Nothing can answer on an adapter without a link (an unplugged port, a
+    // bridge with nothing attached): it is passed over like one whose channel
+    // cannot be bound, and searched again at the next scan.
+    if (!AdapterHasCarrier(name)) return;
+    if (!OpenPacketChannel(name)) return;
     if (!EnablePacketFilter()) {
         ClosePacketChannel();
         return;

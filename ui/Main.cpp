@@ -15,6 +15,7 @@
 #include "ui/Infobox.h"
 #include "ui/QtPlatform.h"
 #include "ui/Rs232.h"
+#include "ui/StationText.h"
 
 #include <QApplication>
 #include <QHeaderView>
@@ -39,6 +40,10 @@ TTarn::TTarn(QWidget* parent) : QMainWindow(parent), ui_(std::make_unique<Ui::TT
         ui_->NetTree->setColumnWidth(column, widths[column]);
     ui_->FindHost->setVisible(false);
     AllowTimerDuringWaits(ui_->FindHost->FrameTimer());
+    // The list's own deferred layout: rows found during a scan are shown as
+    // they come, and a dropped layout tick would only come straight back.
+    AllowTimerDuringWaits(ui_->NetTree);
+    QuitDuringWaitsFrom(this, ui_->RunExit);
 
     serialDrv_.SetComPortSpeed(br19200);
     serialDrv_.SetComPortHwHandshaking(hhRTSCTS);
@@ -154,7 +159,7 @@ namespace {
 QTreeWidgetItem* MakeItem(const StationRow& row) {
     QStringList texts;
     for (const auto& text : row)
-        texts << QString::fromStdString(text);
+        texts << StationText(text);
     return new QTreeWidgetItem(texts);
 }
 } // namespace

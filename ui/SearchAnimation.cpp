@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QtMath>
 
+#include <algorithm>
+
 TSearchAnimation::TSearchAnimation(QWidget* parent) : QWidget(parent) {
     setAutoFillBackground(true);
     frameTimer_.setInterval(FrameIntervalMs);
@@ -49,8 +51,7 @@ void DrawMagnifier(QPainter& p, QPointF centre, qreal radius) {
 }
 } // namespace
 
-void TSearchAnimation::paintEvent(QPaintEvent*) {
-    QPainter p(this);
+void TSearchAnimation::DrawFrame(QPainter& p, int frame) const {
     p.setRenderHint(QPainter::Antialiasing);
     p.fillRect(rect(), palette().base());
     const qreal size = qMin(width() / 6.0, height() / 3.0);
@@ -58,8 +59,30 @@ void TSearchAnimation::paintEvent(QPaintEvent*) {
     for (int i = -1; i <= 1; ++i)
         DrawComputer(p, middle + QPointF(i * size * 1.6, 0), size);
     // The glass travels along an ellipse over the computers, one lap per loop.
-    const qreal angle = 2 * M_PI * (frame_ - StartFrame) / (StopFrame - StartFrame + 1);
+    const qreal angle = 2 * M_PI * (frame - StartFrame) / (StopFrame - StartFrame + 1);
     const QPointF glass =
         middle + QPointF(std::cos(angle) * size * 1.8, std::sin(angle) * size * 0.6);
     DrawMagnifier(p, glass, size * 0.45);
+}
+
+const QPixmap& TSearchAnimation::Frame(int frame) {
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = size() * ratio;
+    if (framesSize_ != pixels) {
+        frames_.fill(QPixmap());
+        framesSize_ = pixels;
+    }
+    QPixmap& cached = frames_[static_cast<size_t>(frame - StartFrame)];
+    if (cached.isNull()) {
+        cached = QPixmap(pixels);
+        cached.setDevicePixelRatio(ratio);
+        QPainter p(&cached);
+        DrawFrame(p, frame);
+    }
+    return cached;
+}
+
+void TSearchAnimation::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.drawPixmap(0, 0, Frame(std::clamp(frame_, StartFrame, StopFrame)));
 }

@@ -4,8 +4,13 @@
 // thread, so it keeps moving during a scan.
 #pragma once
 
+#include <QPixmap>
 #include <QTimer>
 #include <QWidget>
+
+#include <array>
+
+class QPainter;
 
 class TSearchAnimation : public QWidget {
     Q_OBJECT
@@ -31,7 +36,13 @@ class TSearchAnimation : public QWidget {
 
   private:
     void NextFrame();
+    void DrawFrame(QPainter& p, int frame) const;
+    const QPixmap& Frame(int frame);
 
     QTimer frameTimer_;
     int frame_ = StartFrame;
+    // Each frame is drawn once per widget size and then only copied: the
+    // antialiased drawing would otherwise cost the scan's waits their quiet.
+    std::array<QPixmap, FrameCount> frames_;
+    QSize framesSize_;
 };

@@ -606,8 +606,15 @@ void InformationDialogTest::edit_runs_the_access_editor_inside_a_session() {
         QCOMPARE(Info()->AccessStatus->text(), QString("Current Status : 2 computers denied"));
     });
     QVERIFY(editorShown);
-    const std::vector<std::string> expected = {"AT#999=1/admin", "ATsn", "ATsa", "AT#999=0"};
-    QCOMPARE(CommandsSince(mark, "eth"), expected);
+    // The session first, then the editor's own reading of the station, then the
+    // status query again and the session closed.
+    const auto commands = CommandsSince(mark, "eth");
+    QVERIFY(commands.size() > 4);
+    QCOMPARE(commands.front(), std::string("AT#999=1/admin"));
+    QVERIFY(std::find(commands.begin() + 1, commands.end() - 3, "ATs") != commands.end() - 3);
+    const std::vector<std::string> tail(commands.end() - 3, commands.end());
+    const std::vector<std::string> expectedTail = {"ATsn", "ATsa", "AT#999=0"};
+    QCOMPARE(tail, expectedTail);
 }
 
 void InformationDialogTest::dialog_is_centred_over_the_main_window_and_keyboard_usable() {

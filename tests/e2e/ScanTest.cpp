@@ -1,6 +1,7 @@
 // The scan as the user sees its result: the station list's rows and the table
 // behind them, with the program's own serial component and packet channel
 // talking to kestrel-sim over a pseudo-terminal and veth pairs.
+#include "tests/e2e/ScanProgram.h"
 #include "tests/e2e/SimStations.h"
 
 #include "link/LinkLayer.h"
@@ -19,43 +20,6 @@
 
 namespace kestrel::test {
 namespace {
-
-class RecordedList : public StationListSink {
-  public:
-    void DeleteAllRows() override { rows.clear(); }
-    void AddRow(const StationRow& row) override { rows.push_back(row); }
-    void DeleteRow(int position) override { rows.erase(rows.begin() + position); }
-    void InsertRow(int position, const StationRow& row) override {
-        rows.insert(rows.begin() + position, row);
-    }
-    std::vector<StationRow> rows;
-};
-
-// The process-wide objects as the main window sets them up at start.
-class ProgramSide {
-  public:
-    ProgramSide() {
-        ResetStationTable();
-        serial_.SetComPortSpeed(br19200);
-        serial_.SetComPortHwHandshaking(hhRTSCTS);
-        SerialDrv = &serial_;
-        serial_.PausePolling();
-        PacketChannel = new TPacketChannel();
-        ComPortIndex = DetectComPort(serial_);
-        BaudIndex = DetectBaudRate(serial_);
-        AdapterList = ReadAdapterList();
-    }
-    ~ProgramSide() {
-        delete PacketChannel;
-        PacketChannel = nullptr;
-        SerialDrv = nullptr;
-        AdapterList.clear();
-    }
-
-  private:
-    TSerialPortDriver serial_;
-    RecordingMessageBox messages_;
-};
 
 MacAddress Mac(uint8_t fifth, uint8_t last) {
     return {0x02, 0x00, 0x00, 0x00, fifth, last};

@@ -41,6 +41,8 @@ class EthernetLinkTest : public ::testing::Test {
         StationTable.StationCount = 1;
         StationTable.linkIndexes[0] = 0;
         StationTable.identities[0].SetStationAddress(stationAddress);
+        // The station answers from its MAC, the far end of the veth.
+        WriteMac(StationTable.identities[0].bytes, StationIdentity::ReplySourceOffset, theirMac);
         StationTable.CurrentStation = 0;
         StationTable.ReplyTimeout = 300;
     }
@@ -111,7 +113,9 @@ TEST_F(EthernetLinkTest, a_command_that_does_not_fit_the_frame_is_not_sent) {
 TEST_F(EthernetLinkTest, only_a_type_17_frame_counts_as_the_reply_and_it_fits_the_callers_buffer) {
     char reply[500];
     ASSERT_TRUE(peer->Send(StationFrame(IdentityReplyFrame, "OK\r\n")));
+    const uint32_t start = TickCountMs();
     EXPECT_EQ(ReceiveReplyLine(reply, sizeof reply), 0);
+    EXPECT_GE(TickCountMs() - start, 290u); // skipped, and the wait went on
 
     ASSERT_TRUE(peer->Send(StationFrame(CommandReplyFrame, "IBss\r\n")));
     EXPECT_EQ(ReceiveReplyLine(reply, sizeof reply), 6);
@@ -123,6 +127,30 @@ TEST_F(EthernetLinkTest, only_a_type_17_frame_counts_as_the_reply_and_it_fits_th
     std::memset(small, '#', sizeof small);
     EXPECT_EQ(ReceiveReplyLine(small, 8), 8);
     EXPECT_EQ(std::string(small, 12), std::string(8, 'x') + "####");
+}
+
+TEST_F(EthernetLinkTest, a_reply_from_another_source_is_skipped_within_the_same_timeout) {
+    char reply[100];
+    const MacAddress stranger{0x02, 0x00, 0x00, 0x00, 0x77, 0x77};
+    const MacAddress sources[] = {stranger, stationAddress, theirMac};
+    for (const MacAddress& source : sources) {
+        Bytes other = StationFrame(CommandReplyFrame, "Other\r\n");
+        WriteMac(other, 6, stranger);
+        ASSERT_TRUE(peer->Send(other));
+        Bytes ours = StationFrame(CommandReplyFrame, "Mine\r\n");
+        WriteMac(ours, 6, source);
+        ASSERT_TRUE(peer->Send(ours));
+        const uint32_t start = TickCountMs();
+        const int length = ReceiveReplyLine(reply, sizeof reply);
+        if (source == stranger) {
+            EXPECT_EQ(length, 0);
+            EXPECT_GE(TickCountMs() - start, 290u);
+            EXPECT_LT(TickCountMs() - start, 400u);
+        } else {
+            ASSERT_EQ(length, 6);
+            EXPECT_STREQ(reply, "Mine\r\n");
+        }
+    }
 }
 
 TEST_F(EthernetLinkTest, no_reply_is_0_after_the_reply_timeout) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kestrel::test {
 namespace {
 
@@ -31,6 +33,9 @@ TEST(SlipDecode, decodes_the_first_frame_within_the_capacity) {
         {"one byte more than the capacity", {0xC0, 1, 2, 3, 4, 0xC0}, 3, {}},
         {"no END behind the data", {0xC0, 1, 2, 3}, 171, {}},
         {"only the first of two frames", {0xC0, 1, 0xC0, 2, 0xC0}, 171, {1}},
+        {"no room", {0xC0, 0x41, 0xC0}, 0, {}},
+        {"a negative room", noisy, -1, {}},
+        {"the smallest room a caller can pass", noisy, std::numeric_limits<int>::min(), {}},
     };
     for (const auto& c : cases) {
         Bytes output(200, 0xEE);

@@ -22,6 +22,7 @@ class MainWindowTest : public QObject {
   private slots:
     void layout_captions_columns_and_menu();
     void browse_is_enabled_once_the_first_scan_has_ended_and_ctrl_x_exits_with_0();
+    void station_texts_show_as_latin1_with_line_breaks_as_spaces();
 
   private:
     void checkLayout();
@@ -87,6 +88,22 @@ void MainWindowTest::browse_is_enabled_once_the_first_scan_has_ended_and_ctrl_x_
     QVERIFY(disabledBeforeScan);
     QVERIFY(enabledAfterScan);
     QCOMPARE(exitCode, 0);
+}
+
+void MainWindowTest::station_texts_show_as_latin1_with_line_breaks_as_spaces() {
+    TTarn window;
+    const kestrel::StationRow row = {"02 00 00 00 00 01 ", "Ethernet",       "AP",  "1",
+                                     "M\xFCller Funk",     "Caf\xE9\r\nNet", "ETSI"};
+    window.AddRow(row);
+    window.InsertRow(0, {"02 00 00 00 00 02 ", "Ethernet", "AP", "1", "Line\nfeed", "", "MKK"});
+    QTreeWidget* list = window.Form()->NetTree;
+    QCOMPARE(list->topLevelItemCount(), 2);
+    QCOMPARE(list->topLevelItem(1)->text(4), QString::fromUtf8("M\u00FCller Funk"));
+    QCOMPARE(list->topLevelItem(1)->text(5), QString::fromUtf8("Caf\u00E9  Net"));
+    QCOMPARE(list->topLevelItem(0)->text(4), QString("Line feed"));
+    // One line high, as every other row.
+    QCOMPARE(list->visualItemRect(list->topLevelItem(1)).height(),
+             list->visualItemRect(list->topLevelItem(0)).height());
 }
 
 int main(int argc, char** argv) {
