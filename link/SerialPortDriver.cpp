@@ -46,6 +46,9 @@ SerialParity ParityOf(TComPortParity parity) {
     }
 }
 
+// How often a read looks again whether the device still holds output.
+constexpr int OutputQueueLookMs = 5;
+
 int ElapsedSince(uint32_t tick) {
     return static_cast<int>(TickCountMs() - tick);
 }
@@ -192,6 +195,7 @@ void TSerialPortDriver::ApplyComSettings() {
 void TSerialPortDriver::FlushBuffers(bool input, bool output) {
     if (!Connected()) return;
     device_->Purge(input, output);
+    if (output) lineFreeAt_ = {};
     if (input) ++inputDiscardCount_;
     packetStarted_ = false;
 }
@@ -241,6 +245,7 @@ int TSerialPortDriver::SendData(const void* buffer, int count, int timeoutMs) {
             if (checkLineStatus_ && GetLineStatus() == 0) break;
             moved = device_->Write(bytes + written, std::min(freeSpace, count - written));
             if (moved > 0) {
+                NoteOutputWritten(moved);
                 written += moved;
                 lastProgress = TickCountMs();
                 roomPromised = false;
@@ -279,6 +284,29 @@ bool TSerialPortDriver::SendString(const char* text) {
     return SendData(text, length) == length;
 }
 
+void TSerialPortDriver::NoteOutputWritten(int bytes) {
+    using namespace std::chrono;
+    const auto lineTime = duration_cast<steady_clock::duration>(
+        duration<double>(bytes * 10.0 / BaudRateBits(speed_)));
+    lineFreeAt_ = std::max(steady_clock::now(), lineFreeAt_) + lineTime;
+}
+
+// Milliseconds until our output has left the port: at least its line time,
+// and while the device still reports queued output, a little longer, for up
+// to OutputTimeout past the line time (a line held by flow control must not
+// hold a read for ever). Polling the queue count rather than tcdrain() keeps
+// the wait bounded and the wait hook running.
+int TSerialPortDriver::OutputLeavingMs() {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    if (now < lineFreeAt_) return static_cast<int>(ceil<milliseconds>(lineFreeAt_ - now).count());
+    if (lineFreeAt_ == steady_clock::time_point{}) return 0;
+    if (now < lineFreeAt_ + milliseconds(outputTimeout_) && device_->OutputQueued() > 0)
+        return OutputQueueLookMs;
+    lineFreeAt_ = {};
+    return 0;
+}
+
 int TSerialPortDriver::ReadAvailable(uint8_t* buffer, int count) {
     if (!Connected()) return 0;
     const int waiting = InQueueCount();
@@ -307,6 +335,14 @@ int TSerialPortDriver::ReadData(void* buffer, int count) {
         if (moved > 0) {
             got += moved;
             lastByte = TickCountMs();
+            continue;
+        }
+        const int leaving = OutputLeavingMs();
+        if (leaving > 0) {
+            // No answer can start before the question has gone out.
+            if (device->WaitReadable(leaving) == SerialDevice::WaitResult::Broken) SleepMs(leaving);
+            lastByte = TickCountMs();
+            if (device_ != device) break;
             continue;
         }
         const int elapsed = ElapsedSince(lastByte);

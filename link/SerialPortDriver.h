@@ -7,6 +7,7 @@
 // slices.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -160,7 +161,9 @@ class TSerialPortDriver {
     // True when every byte of the text (without its terminating zero) went out.
     bool SendString(const char* text);
     // Reads until count bytes arrived or the line was silent for longer than
-    // InputTimeout ms since the last byte. 0 at once when closed.
+    // InputTimeout ms since the last byte. The silence counts from when our
+    // own output has left the port, not from when it was queued. 0 at once
+    // when closed.
     int ReadData(void* buffer, int count);
 
     // Polling reads only while the hold count is 0 or less.
@@ -190,6 +193,8 @@ class TSerialPortDriver {
     int ReadAvailable(uint8_t* buffer, int count);
     void CloseBrokenPort();
     int OutputRoom();
+    void NoteOutputWritten(int bytes);
+    int OutputLeavingMs();
 
     // Shared so that a wait in progress keeps the device alive if the wait
     // hook ends up disconnecting the port.
@@ -220,6 +225,9 @@ class TSerialPortDriver {
     int xonLim_ = 0;
     int xoffLim_ = 0;
     uint32_t inputDiscardCount_ = 0;
+    // When the bytes written so far will have left the port at the line
+    // speed, ten bits a byte.
+    std::chrono::steady_clock::time_point lineFreeAt_{};
 };
 
 } // namespace kestrel

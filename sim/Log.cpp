@@ -29,10 +29,10 @@ void Log::Line(std::string_view station, std::string_view link, std::string_view
     if (!file_) return;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    std::fprintf(file_, "%.3f %.*s %.*s %.*s %.*s\n", seconds, static_cast<int>(station.size()),
-                 station.data(), static_cast<int>(link.size()), link.data(),
-                 static_cast<int>(dir.size()), dir.data(), static_cast<int>(event.size()),
-                 event.data());
+    std::fprintf(file_, "%.*f %.*s %.*s %.*s %.*s\n", microseconds_ ? 6 : 3, seconds,
+                 static_cast<int>(station.size()), station.data(), static_cast<int>(link.size()),
+                 link.data(), static_cast<int>(dir.size()), dir.data(),
+                 static_cast<int>(event.size()), event.data());
     std::fflush(file_);
 }
 

@@ -23,12 +23,15 @@ class Log {
 
     // "-" logs to standard output; an empty path logs nowhere.
     bool Open(const std::string& path, std::string* why);
+    // Times with six decimals instead of three.
+    void SetMicroseconds(bool on) { microseconds_ = on; }
     void Line(std::string_view station, std::string_view link, std::string_view dir,
               std::string_view event);
 
   private:
     std::FILE* file_ = nullptr;
     bool ownsFile_ = false;
+    bool microseconds_ = false;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 

@@ -21,6 +21,10 @@ Options:
                        set to this speed.
   --line-pacing        every byte the serial station sends or receives takes
                        its line time (BPS / 10 bytes per second)
+  --wire-times         log times in microseconds, and on the serial line the
+                       moment the last byte of an output left the station
+                       ("-- wire-out-end") and the moment the program's next
+                       bytes came in ("-- wire-in-start")
   --station KEYS       add a station (repeatable). KEYS is a comma-separated
                        list of KEY=VALUE; "\," stands for a comma in a value.
   --log FILE           append the log to FILE ("-": standard output), one
@@ -62,6 +66,10 @@ Station keys (defaults in brackets):
                        gives the upgrade up [10]
   pace-ms=N            pause before each block request [0]
   image-out=FILE       write the received firmware image to FILE
+  size-again-after=N   ask for the image size once more after N blocks, then
+                       go on with the blocks [never]
+  ask-past-end=N       the last block request asks for N bytes beyond the
+                       end of the image [0]
   fault=F+F...         fault modes: silent (answers nothing), truncated
                        (frames and answers cut to half), bad-marker (wrong
                        second marker), bad-slip (serial frames without their
@@ -278,6 +286,12 @@ bool ParseStation(const std::string& text, int index, StationSetup* setup, std::
         } else if (key == "pace-ms") {
             if (!ParseInt(value, 0, 600000, &n)) return bad();
             setup->paceMs = static_cast<int>(n);
+        } else if (key == "size-again-after") {
+            if (!ParseInt(value, 1, 1000000, &n)) return bad();
+            setup->sizeAgainAfter = static_cast<int>(n);
+        } else if (key == "ask-past-end") {
+            if (!ParseInt(value, 1, 2048, &n)) return bad();
+            setup->askPastEnd = static_cast<int>(n);
         } else if (key == "image-out") {
             if (value.empty()) return bad();
             setup->imageOut = value;
@@ -366,6 +380,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* why) {
             options->serialSpeed = speed;
         } else if (arg == "--line-pacing") {
             options->linePacing = true;
+        } else if (arg == "--wire-times") {
+            options->wireTimes = true;
         } else if (arg == "--log") {
             if (!value(&options->logPath)) return false;
         } else if (arg == "--station") {

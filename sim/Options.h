@@ -13,6 +13,7 @@ struct Options {
     std::string serialPath;
     long serialSpeed = 19200;
     bool linePacing = false;
+    bool wireTimes = false;
     bool help = false;
     std::vector<StationSetup> stations;
 };

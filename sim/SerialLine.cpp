@@ -21,8 +21,8 @@ constexpr std::size_t OutputLimit = 64 * 1024;
 const Mac SerialPeer = BroadcastMac; // replies on the line need no address
 } // namespace
 
-SerialLine::SerialLine(EventLoop& loop, Log& log, long speed, bool pacing)
-    : loop_(loop), log_(log), speed_(speed), pacing_(pacing) {}
+SerialLine::SerialLine(EventLoop& loop, Log& log, long speed, bool pacing, bool wireTimes)
+    : loop_(loop), log_(log), speed_(speed), pacing_(pacing), wireTimes_(wireTimes) {}
 
 SerialLine::~SerialLine() {
     Unpublish();
@@ -101,6 +101,10 @@ void SerialLine::OnReadable() {
     for (;;) {
         const ssize_t n = ::read(master_, buffer, sizeof buffer);
         if (n <= 0) break;
+        if (awaitingAnswer_) {
+            awaitingAnswer_ = false;
+            Note("wire-in-start bytes=" + std::to_string(n));
+        }
         const long lineSpeed = SlaveLineSpeed(master_);
         if (lineSpeed != speed_) {
             // At a foreign speed the bytes arrive as noise: nothing is heard.
@@ -282,6 +286,10 @@ void SerialLine::WriteDueOutput() {
         const ssize_t n = ::write(master_, chunk.data() + written, chunk.size() - written);
         if (n <= 0) break;
         written += static_cast<std::size_t>(n);
+    }
+    if (wireTimes_ && written > 0 && written == chunk.size() && output_.empty()) {
+        awaitingAnswer_ = true;
+        Note("wire-out-end");
     }
     // What the program has not made room for waits, up to a limit.
     for (std::size_t i = chunk.size(); i > written; --i)

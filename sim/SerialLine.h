@@ -18,7 +18,7 @@ class Station;
 
 class SerialLine : public Link {
   public:
-    SerialLine(EventLoop& loop, Log& log, long speed, bool pacing);
+    SerialLine(EventLoop& loop, Log& log, long speed, bool pacing, bool wireTimes = false);
     ~SerialLine() override;
 
     bool Open(std::string* why);
@@ -53,6 +53,10 @@ class SerialLine : public Link {
     Log& log_;
     long speed_;
     bool pacing_;
+    // Log when the last byte of an output has left and when the program's
+    // next bytes come in: the program's answer time lies between the two.
+    bool wireTimes_;
+    bool awaitingAnswer_ = false;
     std::string name_ = "serial";
     int master_ = -1;
     int slave_ = -1;

@@ -397,6 +397,8 @@ void Station::OnUpgradeRequest(Link& link, const Mac& peer) {
     settings.paceMs = setup_.paceMs;
     settings.maxRetries = setup_.maxRetries;
     settings.stallAfterBlocks = setup_.faults.stallAfterBlocks;
+    settings.sizeAgainAfter = setup_.sizeAgainAfter;
+    settings.askPastEnd = setup_.askPastEnd;
     settings.imageOut = setup_.imageOut;
     upgradeLink_ = &link;
     upgrade_ = std::make_unique<Upgrade>(

@@ -51,6 +51,8 @@ struct StationSetup {
     int retryMs = 3000;
     int paceMs = 0;
     int maxRetries = 10;
+    int sizeAgainAfter = -1; // ask for the size once more after this many blocks (-1: never)
+    int askPastEnd = 0;      // the last block request asks for this many bytes beyond the end
     std::string imageOut;
     Faults faults;
 };

@@ -47,7 +47,8 @@ void Upgrade::SendRequest(Bytes frame, std::string event) {
 }
 
 void Upgrade::OnRetryTimer() {
-    if (phase_ != Phase::AwaitSize && phase_ != Phase::AwaitBlock && phase_ != Phase::AwaitEndAck)
+    if (phase_ != Phase::AwaitSize && phase_ != Phase::AwaitSizeAgain &&
+        phase_ != Phase::AwaitBlock && phase_ != Phase::AwaitEndAck)
         return;
     if (retries_ >= settings_.maxRetries) {
         phase_ = Phase::Abandoned;
@@ -75,6 +76,19 @@ void Upgrade::OnTransferFrame(const Bytes& frame) {
 }
 
 void Upgrade::OnSizeReply(const Bytes& frame) {
+    if (phase_ == Phase::AwaitSizeAgain && frame.size() >= HeaderSize + 4) {
+        StopTimers();
+        const std::uint32_t size = ReadU32(frame, 18);
+        if (size != image_.size()) {
+            phase_ = Phase::Abandoned;
+            note_("upgrade-abandoned size=" + std::to_string(size) + " (changed)");
+            return;
+        }
+        note_("size-confirmed size=" + std::to_string(size));
+        phase_ = Phase::AwaitBlock;
+        RequestNext();
+        return;
+    }
     if (phase_ != Phase::AwaitSize) {
         note_("ignored size-reply (not asked for)");
         return;
@@ -106,6 +120,8 @@ void Upgrade::RequestNext() {
         }
         expectedLength_ = std::min<std::size_t>(static_cast<std::size_t>(settings_.blockSize),
                                                 image_.size() - received_);
+        if (settings_.askPastEnd > 0 && received_ + expectedLength_ >= image_.size())
+            expectedLength_ += static_cast<std::size_t>(settings_.askPastEnd);
         Bytes request = NewFrame(24, peer_, self_, TransferMarker, TypeBlockRequest);
         WriteU32(request, 18, static_cast<std::uint32_t>(received_));
         WriteU16(request, 22, static_cast<std::uint16_t>(expectedLength_));
@@ -144,6 +160,12 @@ void Upgrade::OnBlockReply(const Bytes& frame) {
     if (settings_.stallAfterBlocks >= 0 && blocks_ >= settings_.stallAfterBlocks) {
         phase_ = Phase::Stalled;
         note_("upgrade-stalled blocks=" + std::to_string(blocks_) + " (fault)");
+        return;
+    }
+    if (blocks_ == settings_.sizeAgainAfter && received_ < image_.size()) {
+        phase_ = Phase::AwaitSizeAgain;
+        SendRequest(NewFrame(HeaderSize, peer_, self_, TransferMarker, TypeSizeRequest),
+                    "size-request again");
         return;
     }
     RequestNext();

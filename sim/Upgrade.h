@@ -18,6 +18,8 @@ struct UpgradeSettings {
     int paceMs = 0;
     int maxRetries = 10;
     int stallAfterBlocks = -1;
+    int sizeAgainAfter = -1;
+    int askPastEnd = 0;
     std::string imageOut;
 };
 
@@ -39,7 +41,15 @@ class Upgrade {
     bool Finished() const { return phase_ == Phase::Done; }
 
   private:
-    enum class Phase { AwaitSize, AwaitBlock, AwaitEndAck, Done, Stalled, Abandoned };
+    enum class Phase {
+        AwaitSize,
+        AwaitSizeAgain,
+        AwaitBlock,
+        AwaitEndAck,
+        Done,
+        Stalled,
+        Abandoned
+    };
 
     void OnSizeReply(const Bytes& frame);
     void OnBlockReply(const Bytes& frame);

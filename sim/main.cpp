@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
 
     Log log;
     if (!log.Open(options.logPath, &why)) return Fail(why);
+    log.SetMicroseconds(options.wireTimes);
     EventLoop loop;
 
     std::vector<std::unique_ptr<Station>> stations;
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
         for (const auto& linkName : setup.links) {
             if (linkName == "serial") {
                 serial = std::make_unique<SerialLine>(loop, log, options.serialSpeed,
-                                                      options.linePacing);
+                                                      options.linePacing, options.wireTimes);
                 if (!serial->Open(&why)) return Fail(why);
                 serial->Attach(station);
                 station->AddLink(serial.get());

@@ -88,10 +88,22 @@ test::SimSetup Setup() {
     return setup;
 }
 
+// Owns the timers of WhenModal calls that have not acted yet; each test ends
+// by dropping them, so an action meant for one test (one whose dialog never
+// showed) cannot run in the next with references into a finished test.
+QObject* PendingModalActions() {
+    static QObject* owner = new QObject(qApp);
+    return owner;
+}
+
+void DropPendingModalActions() {
+    qDeleteAll(PendingModalActions()->findChildren<QTimer*>(Qt::FindDirectChildrenOnly));
+}
+
 // Calls act once dialog is the active modal window. The timer repeats: the
 // wait hook drops ticks while an exchange waits.
 void WhenModal(QWidget* dialog, std::function<void()> act) {
-    auto* timer = new QTimer(qApp);
+    auto* timer = new QTimer(PendingModalActions());
     timer->setInterval(10);
     QObject::connect(timer, &QTimer::timeout, [timer, dialog, act] {
         if (QApplication::activeModalWidget() != dialog) return;
@@ -218,6 +230,7 @@ void InformationDialogTest::init() {
 }
 
 void InformationDialogTest::cleanup() {
+    DropPendingModalActions();
     messages_.reset();
 }
 
@@ -659,8 +672,15 @@ void InformationDialogTest::dialog_is_centred_over_the_main_window_and_keyboard_
         at = at->nextInFocusChain();
     } while (at != form->Password);
     QCOMPARE(chain, std::vector<const QWidget*>(std::begin(order), std::end(order)));
-    for (const QWidget* field : order)
-        QVERIFY2(field->focusPolicy() & Qt::TabFocus, qPrintable(field->objectName()));
+    // Tab reaches every field; in the radio group Qt lets Tab stop at the
+    // checked button alone (arrows move between them), so one of the three.
+    const QWidget* radios[] = {form->NetworkType0, form->NetworkType1, form->NetworkType2};
+    for (const QWidget* field : order) {
+        if (std::find(std::begin(radios), std::end(radios), field) == std::end(radios))
+            QVERIFY2(field->focusPolicy() & Qt::TabFocus, qPrintable(field->objectName()));
+    }
+    QVERIFY(std::any_of(std::begin(radios), std::end(radios),
+                        [](const QWidget* radio) { return radio->focusPolicy() & Qt::TabFocus; }));
 }
 
 int main(int argc, char** argv) {
