@@ -38,6 +38,13 @@ ExitCode RunAclMode(const CommonOptions& options, const std::string& station,
 ExitCode RunPasswd(const CommonOptions& options, const std::string& station,
                    const std::string& newPasswordFile);
 
+// One station: image check, session, transfer with progress, re-read.
+ExitCode RunUpgrade(const CommonOptions& options, const std::string& station,
+                    const std::string& image);
+// Every station that answers (of the model, when given), one worker each.
+ExitCode RunUpgradeAll(const CommonOptions& options, const std::string& model,
+                       const std::string& image);
+
 ExitCode RunApply(const CommonOptions& options, const std::string& file, bool check);
 
 // The network type for a --type word, or -1.

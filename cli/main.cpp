@@ -105,6 +105,18 @@ int main(int argc, char** argv) {
                      "Read the new password from FILE (else KESTREL_NEW_PASSWORD, else a prompt)")
         ->type_name("FILE");
 
+    std::vector<std::string> upgradeArguments;
+    bool upgradeAll = false;
+    std::string model;
+    auto* upgrade = app.add_subcommand(
+        "upgrade", "Check an image and serve it to a station, or with --all to every station");
+    upgrade->add_flag("--all", upgradeAll, "Every station that answers, in parallel");
+    upgrade->add_option("--model", model, "With --all: only stations of this model")
+        ->type_name("M");
+    upgrade->add_option("ARGS", upgradeArguments, "STATION IMAGE, or with --all: IMAGE")
+        ->required()
+        ->expected(1, 2);
+
     std::string applyFile;
     bool check = false;
     auto* apply = app.add_subcommand("apply", "Bring many stations to a desired state (JSON)");
@@ -155,6 +167,16 @@ int main(int argc, char** argv) {
         if (*aclMode) code = RunAclMode(options, station, mode);
     } else if (*passwd) {
         code = RunPasswd(options, station, newPasswordFile);
+    } else if (*upgrade) {
+        if (upgradeAll && upgradeArguments.size() == 1)
+            code = RunUpgradeAll(options, model, upgradeArguments[0]);
+        else if (!upgradeAll && upgradeArguments.size() == 2 && model.empty())
+            code = RunUpgrade(options, upgradeArguments[0], upgradeArguments[1]);
+        else {
+            std::fputs("kestrelctl: upgrade STATION IMAGE, or upgrade --all [--model M] IMAGE\n",
+                       stderr);
+            code = ExitUsage;
+        }
     } else if (*apply) {
         code = RunApply(options, applyFile, check);
     }

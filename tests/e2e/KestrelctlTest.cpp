@@ -444,6 +444,88 @@ TEST(KestrelctlCapture, writes_frames_of_every_adapter_and_serial_bursts_that_ts
     EXPECT_EQ(RunCommand("ls " + capture + ".part.* >/dev/null 2>&1"), 2);
 }
 
+// An image of the given size: bytes, then their CRC-16/CCITT-FALSE, low byte first.
+std::string FirmwareImage(size_t size, unsigned seed) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        body[i] = static_cast<char>((i * 131 + seed * 17 + (i >> 7)) & 0xFF);
+    uint16_t crc = 0xFFFF;
+    for (unsigned char byte : body) {
+        crc ^= static_cast<uint16_t>(byte << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                                 : static_cast<uint16_t>(crc << 1);
+    }
+    return body + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
+}
+
+TEST(KestrelctlUpgrade, serves_every_station_on_one_veth_its_own_intact_image_in_parallel) {
+    SKIP_WITHOUT_NAMESPACE();
+    Scratch scratch;
+    SimSetup setup{.adapters = {"kk0"}, .serial = false, .stations = {}};
+    for (int n = 1; n <= 3; ++n)
+        setup.stations.push_back(
+            "name=u" + std::to_string(n) + ",link=kk0s,mac=" + Mac(3, n) +
+            ",block-size=512,image-out=" + scratch.Path("got" + std::to_string(n)));
+    // A station of another model is left alone.
+    setup.stations.push_back("name=other,link=kk0s,mac=" + Mac(3, 9) +
+                             ",model=XR-99,image-out=" + scratch.Path("other"));
+    SimStations sim(setup);
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetAbsentComPorts();
+    const std::string image = FirmwareImage(20000, 1);
+    WriteFile(scratch.Path("image.bin"), image);
+
+    const CtlRun all = Ctl(scratch, "upgrade --all --model NR-11 " + scratch.Path("image.bin"),
+                           "KESTREL_PASSWORD=admin");
+    EXPECT_EQ(all.status, 0) << all.err;
+    for (int n = 1; n <= 3; ++n) {
+        EXPECT_EQ(ReadFile(scratch.Path("got" + std::to_string(n))), image) << "station " << n;
+        EXPECT_NE(all.out.find(Mac(3, n) + " 100%"), std::string::npos) << all.out;
+        EXPECT_NE(all.out.find(Mac(3, n) + "   kk0       upgraded"), std::string::npos) << all.out;
+    }
+    EXPECT_EQ(ReadFile(scratch.Path("other")), "");
+    EXPECT_EQ(all.out.find(Mac(3, 9)), std::string::npos) << all.out;
+}
+
+TEST(KestrelctlUpgrade, upgrades_one_station_with_progress_lines_and_refuses_a_bad_image) {
+    SKIP_WITHOUT_NAMESPACE();
+    Scratch scratch;
+    SimStations sim({.adapters = {"kl0"},
+                     .serial = true,
+                     .stations = {"name=ser,link=serial,image-out=" + scratch.Path("serial.bin"),
+                                  "name=no,link=kl0s,mac=" + Mac(4, 1) + ",fault=refuse-upgrade"}});
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetComPortsTo(sim.SerialPath());
+    const std::string image = FirmwareImage(6000, 2);
+    WriteFile(scratch.Path("image.bin"), image);
+    std::string broken = image;
+    broken[100] ^= 1;
+    WriteFile(scratch.Path("broken.bin"), broken);
+    const std::string env = "KESTREL_PASSWORD=admin";
+
+    const CtlRun one = Ctl(scratch, "upgrade serial " + scratch.Path("image.bin"), env);
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(ReadFile(scratch.Path("serial.bin")), image);
+    EXPECT_NE(one.out.find("100%  6002 / 6002 bytes"), std::string::npos) << one.out;
+    EXPECT_NE(one.err.find("Upgrade: Firmware Upgrade Finish"), std::string::npos) << one.err;
+
+    const CtlRun bad = Ctl(scratch, "upgrade serial " + scratch.Path("broken.bin"), env);
+    EXPECT_EQ(bad.status, 7);
+    EXPECT_NE(bad.err.find("Upgrade [error]: Bad CRC16"), std::string::npos) << bad.err;
+    const CtlRun missing = Ctl(scratch, "upgrade serial " + scratch.Path("absent.bin"), env);
+    EXPECT_EQ(missing.status, 7);
+    EXPECT_NE(missing.err.find("Upgrade [error]: Open ERROR"), std::string::npos) << missing.err;
+
+    const CtlRun refused =
+        Ctl(scratch, "upgrade --no-serial --all " + scratch.Path("image.bin"), env);
+    EXPECT_EQ(refused.status, 9) << refused.err;
+    EXPECT_NE(refused.out.find(Mac(4, 1) + "   kl0       refused"), std::string::npos)
+        << refused.out;
+}
+
 } // namespace
 } // namespace kestrel::test
 
