@@ -65,6 +65,11 @@ foreach(page kestrel kestrelctl kestrel-sim)
 endforeach()
 add_custom_target(kestrel_man_pages ALL DEPENDS ${man_pages})
 
+if(TARGET kestrelctl)
+    install(FILES ${KESTREL_DIST}/bash-completion/kestrelctl
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+endif()
+
 install(FILES ${KESTREL_DIST}/wireshark/kestrel.lua DESTINATION ${KESTREL_WIRESHARK_PLUGIN_DIR})
 install(PROGRAMS ${KESTREL_DIST}/raw-frame-rights DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrel)
 

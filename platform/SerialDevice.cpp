@@ -93,10 +93,26 @@ void SerialDevice::Purge(bool input, bool output) {
         ::tcflush(fd_, TCOFLUSH);
 }
 
+namespace {
+SerialTap& Tap() {
+    static SerialTap tap;
+    return tap;
+}
+void Tell(bool sent, const void* bytes, ssize_t count) {
+    if (count > 0 && Tap())
+        Tap()(sent, static_cast<const uint8_t*>(bytes), static_cast<int>(count));
+}
+} // namespace
+
+void SetSerialTap(SerialTap tap) {
+    Tap() = std::move(tap);
+}
+
 int SerialDevice::Read(void* buffer, int count) {
     if (count <= 0) return 0;
     for (;;) {
         const ssize_t n = ::read(fd_, buffer, static_cast<size_t>(count));
+        Tell(false, buffer, n);
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
@@ -107,6 +123,7 @@ int SerialDevice::Write(const void* buffer, int count) {
     if (count <= 0) return 0;
     for (;;) {
         const ssize_t n = ::write(fd_, buffer, static_cast<size_t>(count));
+        Tell(true, buffer, n);
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;

@@ -4,6 +4,8 @@
 // at every open.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,11 @@ constexpr unsigned ModemLineCTS = 1u << 0;
 constexpr unsigned ModemLineDSR = 1u << 1;
 constexpr unsigned ModemLineRING = 1u << 2;
 constexpr unsigned ModemLineRLSD = 1u << 3;
+
+// Sees the bytes every serial device reads and writes (a capture); an empty
+// function removes it.
+using SerialTap = std::function<void(bool sent, const uint8_t* bytes, int count)>;
+void SetSerialTap(SerialTap tap);
 
 class SerialDevice {
   public:

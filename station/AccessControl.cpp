@@ -43,22 +43,6 @@ std::string_view ReceiveReply() {
     return reply.Receive();
 }
 
-// The decimal number at the start: blanks, a sign, digits to the first other
-// character; 0 without digits, saturated to 32 bits.
-int32_t LeadingNumber(std::string_view text) {
-    size_t at = 0;
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
-        ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-    int64_t value = 0;
-    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at)
-        value = std::min<int64_t>(value * 10 + (text[at] - '0'), int64_t{1} << 32);
-    if (negative) value = -value;
-    return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
-}
-
 void Tell(const std::string& text, MessageIcon icon = MessageIcon::None) {
     ShowMessage(text, Title, icon);
 }

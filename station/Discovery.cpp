@@ -137,4 +137,20 @@ void ScanStations(StationListSink& list) {
         ScanAdapter(list, adapter);
 }
 
+int AddAdapterStations(StationListSink& list, int adapter, const std::vector<FoundStation>& found) {
+    const int first = StationTable.StationCount;
+    const int offered = std::min(static_cast<int>(found.size()), DiscoveryCapacity(first));
+    const int taken = StationsThatFit(first, offered);
+    for (int n = 0; n < taken; ++n) {
+        const auto row = static_cast<size_t>(StationTable.StationCount);
+        const FoundStation& station = found[static_cast<size_t>(n)];
+        StationTable.identities[row] = station.identity;
+        StationTable.configs[row] = station.config;
+        StationTable.linkIndexes[row] = adapter;
+        list.AddRow(MakeStationRow(station.addressText, false, station.identity, station.config));
+        ++StationTable.StationCount;
+    }
+    return taken;
+}
+
 } // namespace kestrel

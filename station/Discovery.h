@@ -6,6 +6,7 @@
 #include "station/StationRecords.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace kestrel {
 
@@ -33,5 +34,20 @@ std::string StationAddressText(const MacAddress& address);
 // spaces on the serial row, two on an Ethernet row).
 StationRow MakeStationRow(const std::string& addressText, bool serial,
                           const StationIdentity& identity, const StationConfig& config);
+
+// One station as a scan of one adapter found it: the identity (station
+// address possibly replaced by the reply's source), the configuration read,
+// and the address text taken before any replacement.
+struct FoundStation {
+    StationIdentity identity{};
+    StationConfig config{};
+    std::string addressText;
+};
+
+// For a scan that searched the adapters apart (each from an empty table):
+// adds one adapter's stations, in answer order, behind the rows filled so
+// far, within the limits ScanStations keeps (up to 15 rows, then one per
+// adapter, 30 at most). Returns how many were added.
+int AddAdapterStations(StationListSink& list, int adapter, const std::vector<FoundStation>& found);
 
 } // namespace kestrel

@@ -1,5 +1,9 @@
 #include "station/FirmwareImage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sys/types.h>
 
 namespace kestrel {
@@ -63,6 +67,21 @@ bool CheckFirmwareImage(std::FILE* file) {
     std::clearerr(file);
     ::fseeko(file, 0, SEEK_SET);
     return complete && crc == static_cast<uint16_t>(check[0] | (check[1] << 8));
+}
+
+std::FILE* OpenFirmwareImageFile(const std::string& path) {
+    if (path.empty()) return nullptr;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (!file) ::close(fd);
+    return file;
 }
 
 } // namespace kestrel

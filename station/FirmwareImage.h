@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace kestrel {
 
@@ -17,6 +18,10 @@ inline constexpr uint16_t Crc16Initial = 0xFFFF;
 
 // Continues a CRC-16/CCITT-FALSE (initial 0xFFFF, no final XOR) over bytes.
 uint16_t UpdateCrc16(uint16_t crc, const uint8_t* bytes, size_t count);
+
+// Opens a regular file for reading; nullptr for anything else (a FIFO or a
+// device named by mistake must not hang the transfer or stream without end).
+std::FILE* OpenFirmwareImageFile(const std::string& path);
 
 // True when the file's last two bytes hold the CRC-16 of the bytes before
 // them. A file shorter than two bytes has no check value and fails. The file

@@ -52,22 +52,6 @@ std::string_view WithoutLineEnd(std::string_view answer) {
     return answer.substr(0, answer.size() >= 2 ? answer.size() - 2 : 0);
 }
 
-// The decimal number at the start of the text, after white space and an
-// optional sign; 0 without digits. Values beyond 32 bits saturate.
-int32_t LeadingNumber(std::string_view text) {
-    size_t at = 0;
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
-        ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-    int64_t value = 0;
-    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at)
-        value = std::min<int64_t>(value * 10 + (text[at] - '0'), int64_t{1} << 32);
-    if (negative) value = -value;
-    return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
-}
-
 bool ContainsAny(std::string_view text, std::string_view characters) {
     return text.find_first_of(characters) != std::string_view::npos;
 }
@@ -196,6 +180,20 @@ void SendSetting(const std::string& command) {
 }
 
 } // namespace
+
+int32_t LeadingNumber(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
+        ++at;
+    bool negative = false;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+    int64_t value = 0;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at)
+        value = std::min<int64_t>(value * 10 + (text[at] - '0'), int64_t{1} << 32);
+    if (negative) value = -value;
+    return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+}
 
 int DiscoverStations(StationIdentity* slots, int capacity) {
     if (capacity <= 0 || !slots) return 0;

@@ -41,6 +41,10 @@ void CloseSession();
 // that occurs in reply (longer keywords that contain shorter ones first), or -1.
 int MatchKeyword(std::string_view reply, const char* table, int slotWidth);
 
+// The decimal number at the start of a station's answer, after white space
+// and an optional sign; 0 without digits. Values beyond 32 bits saturate.
+int32_t LeadingNumber(std::string_view text);
+
 // Shows the reboot wait with the given number of polls; true when the station
 // answered.
 bool WaitForReboot(int polls);

@@ -11,9 +11,6 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QShowEvent>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 TUpgradeForm* UpgradeForm = nullptr;
 
@@ -31,24 +28,6 @@ class TProgressBarSink : public kestrel::ProgressSink {
 namespace {
 
 constexpr const char* UpgradeTitle = "Upgrade";
-
-// Opens a regular file for reading; nullptr for anything else. A FIFO or a
-// device named by mistake must not hang the dialog or stream without end.
-std::FILE* OpenImageFile(const QString& name) {
-    const QByteArray path = QFile::encodeName(name);
-    if (path.isEmpty()) return nullptr;
-    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::FILE* file = ::fdopen(fd, "rb");
-    if (!file) ::close(fd);
-    return file;
-}
 
 } // namespace
 
@@ -124,7 +103,8 @@ void TUpgradeForm::DoFindFileNameClick() {
 void TUpgradeForm::ExecutionClick() {
     // A second "Go" while a transfer runs would start over on top of it.
     if (kestrel::UpgradeRunning) return;
-    std::FILE* file = OpenImageFile(ui_->FileName->text());
+    std::FILE* file =
+        kestrel::OpenFirmwareImageFile(QFile::encodeName(ui_->FileName->text()).toStdString());
     if (!file) {
         kestrel::ShowMessage("Open ERROR", UpgradeTitle, kestrel::MessageIcon::Error);
         return;

@@ -10,6 +10,7 @@
 #include "station/Discovery.h"
 #include "station/Protocol.h"
 #include "station/SharedState.h"
+#include "station/StationLink.h"
 #include "station/StationTable.h"
 #include "ui/Infobox.h"
 #include "ui/QtPlatform.h"
@@ -21,7 +22,6 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QTreeWidget>
-#include <cstring>
 
 TTarn* Tarn = nullptr;
 
@@ -130,36 +130,9 @@ void TTarn::NetTreeDblClick() {
     if (selected.isEmpty()) return;
     StationTable.CurrentStation = ui_->NetTree->indexOfTopLevelItem(selected.first());
     if (!OpenStationLink()) return;
-    std::memset(&CurrentFirmwareInfo, 0, sizeof CurrentFirmwareInfo);
-    QueryFirmwareInfo(CurrentFirmwareInfo);
-    std::memset(&CurrentConfig, 0, sizeof CurrentConfig);
-    ReadStationConfig(CurrentConfig);
-    CurrentConfig.stationAddress =
-        StationTable.identities[static_cast<size_t>(StationTable.CurrentStation)].StationAddress();
+    ReadCurrentStation();
     information->exec();
-    if (!CurrentStationIsSerial()) ClosePacketChannel();
-}
-
-bool TTarn::OpenStationLink() {
-    const int32_t link = CurrentLinkIndex();
-    if (link == SerialLink) return true;
-    // The driver is opened with the start directory current, whatever a file
-    // dialog has made current since; the user's directory comes back after.
-    SavedDir = CurrentDirectory();
-    SetCurrentDirectory(StartDir);
-    const bool known = link >= 0 && static_cast<size_t>(link) < AdapterList.size();
-    if (!known || !OpenPacketChannel(AdapterList[static_cast<size_t>(link)])) {
-        SetCurrentDirectory(SavedDir);
-        return false;
-    }
-    if (!EnablePacketFilter()) {
-        SetCurrentDirectory(SavedDir);
-        ShowMessage("Filter Error!", "Ethernet Card", MessageIcon::Warning);
-        return false;
-    }
-    DrainPackets();
-    SetCurrentDirectory(SavedDir);
-    return true;
+    CloseStationLink();
 }
 
 void TTarn::SetRS232Click() {

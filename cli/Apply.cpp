@@ -1,0 +1,362 @@
+// apply: a desired state for many stations, reached with the fewest writes.
+#include "cli/Commands.h"
+#include "cli/Password.h"
+#include "station/AccessControl.h"
+#include "station/Information.h"
+#include "station/Protocol.h"
+#include "station/SharedState.h"
+#include "station/StationLink.h"
+#include "station/StationTable.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+namespace kestrel::cli {
+
+using nlohmann::json;
+
+namespace {
+
+class NoList : public StationListSink {
+  public:
+    void DeleteAllRows() override {}
+    void AddRow(const StationRow&) override {}
+    void DeleteRow(int) override {}
+    void InsertRow(int, const StationRow&) override {}
+};
+
+struct DesiredAccess {
+    std::optional<AccessMode> mode;
+    std::optional<std::vector<std::string>> entries; // the whole list, when given
+};
+
+struct Desired {
+    MacAddress address{};
+    std::string key;
+    std::optional<int32_t> type;
+    std::optional<std::string> essid;
+    std::optional<int32_t> channel;
+    DesiredAccess access;
+};
+
+struct Outcome {
+    std::string station;
+    std::string result; // changed, unchanged, failed (or "would change" with --check)
+    std::vector<std::string> changes;
+    std::string error;
+    ExitCode code = ExitOk;
+};
+
+// Reads the file: an object keyed by station address; each value may hold
+// "type", "essid", "channel" and "access": {"mode", "list"}.
+bool ReadDesired(const std::string& file, std::vector<Desired>& stations, std::string& why) {
+    std::ifstream in(file);
+    if (!in) {
+        why = "cannot read " + file;
+        return false;
+    }
+    json document;
+    try {
+        document = json::parse(in);
+    } catch (const json::exception& error) {
+        why = file + ": " + error.what();
+        return false;
+    }
+    if (!document.is_object()) {
+        why = file + ": the desired state is an object keyed by station address";
+        return false;
+    }
+    try {
+        for (const auto& [key, value] : document.items()) {
+            Desired station;
+            station.key = key;
+            const auto address = ParseMacAddress(key);
+            if (!address) {
+                why = file + ": " + key + " is no station address";
+                return false;
+            }
+            station.address = *address;
+            if (value.contains("type")) {
+                const int type = NetworkTypeOfWord(value["type"].get<std::string>());
+                if (type < 0) {
+                    why = file + ": " + key + ": type is infrastructure, ad-hoc or ap";
+                    return false;
+                }
+                station.type = type;
+            }
+            if (value.contains("essid")) station.essid = value["essid"].get<std::string>();
+            if (value.contains("channel")) station.channel = value["channel"].get<int32_t>();
+            if (value.contains("access")) {
+                const json& access = value["access"];
+                if (access.contains("mode")) {
+                    const std::string mode = access["mode"].get<std::string>();
+                    if (mode != "include" && mode != "exclude") {
+                        why = file + ": " + key + ": access mode is include or exclude";
+                        return false;
+                    }
+                    station.access.mode =
+                        mode == "include" ? AccessMode::Include : AccessMode::Exclude;
+                }
+                if (access.contains("list")) {
+                    std::vector<std::string> entries;
+                    for (const json& entry : access["list"]) {
+                        const auto listed = ParseMacAddress(entry.get<std::string>());
+                        if (!listed) {
+                            why = file + ": " + key + ": " + entry.get<std::string>() +
+                                  " is no station address";
+                            return false;
+                        }
+                        entries.push_back(AccessEntryText(*listed));
+                    }
+                    station.access.entries = entries;
+                }
+            }
+            stations.push_back(station);
+        }
+    } catch (const json::exception& error) {
+        why = file + ": " + error.what();
+        return false;
+    }
+    return true;
+}
+
+// The station-side text: ESSIDs travel as single bytes.
+std::string Latin1FromUtf8(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xE0) == 0xC0 && i + 1 < text.size() && c <= 0xC3) {
+            out.push_back(static_cast<char>(((c & 0x03) << 6) | (text[i + 1] & 0x3F)));
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+ExitCode Failure(ExitCode fallback) {
+    const ExitCode told = Messages().FirstFailure();
+    return told != ExitOk ? told : fallback;
+}
+
+void ApplyToCurrent(const Desired& desired, bool check, const std::string& password,
+                    Outcome& outcome) {
+    const StationConfig current = CurrentConfig;
+    if (current.networkType == NetworkTypeUnknown && TextOf(current.addressText).empty()) {
+        outcome.result = "failed";
+        outcome.error = "no answer to the configuration queries";
+        outcome.code = ExitNoAnswer;
+        return;
+    }
+    ConfigChange change;
+    change.networkType = desired.type.value_or(current.networkType);
+    change.essid = desired.essid ? Latin1FromUtf8(*desired.essid) : TextOf(current.essid);
+    const int32_t channel = desired.channel.value_or(current.channel);
+    change.channelPosition = ChannelPosition(current.domain, channel);
+    if (change.networkType != current.networkType)
+        outcome.changes.push_back("type " + NetworkTypeName(current.networkType) + " -> " +
+                                  NetworkTypeName(change.networkType));
+    if (change.essid != TextOf(current.essid))
+        outcome.changes.push_back("essid " + Utf8FromLatin1(TextOf(current.essid)) + " -> " +
+                                  Utf8FromLatin1(change.essid));
+    if (channel != current.channel)
+        outcome.changes.push_back("channel " + std::to_string(current.channel) + " -> " +
+                                  std::to_string(channel));
+    const bool configChanges = !outcome.changes.empty();
+
+    AccessMode mode = AccessMode::Exclude;
+    std::vector<std::string> adds, deletes;
+    bool modeChanges = false;
+    if (desired.access.mode || desired.access.entries) {
+        if (!QueryAccessMode(mode) || !ReadAccessList(AccessTable)) {
+            outcome.result = "failed";
+            outcome.error = "no answer to the access queries";
+            outcome.code = ExitNoAnswer;
+            return;
+        }
+        modeChanges = desired.access.mode && *desired.access.mode != mode;
+        if (modeChanges)
+            outcome.changes.push_back(
+                std::string("access mode -> ") +
+                (*desired.access.mode == AccessMode::Include ? "include" : "exclude"));
+        if (desired.access.entries) {
+            const auto& wanted = *desired.access.entries;
+            for (int i = 0; i < AccessTable.count; ++i)
+                if (std::find(wanted.begin(), wanted.end(), AccessTable.Entry(i)) == wanted.end())
+                    deletes.push_back(AccessTable.Entry(i));
+            for (const std::string& entry : wanted)
+                if (!AccessTable.Lists(entry) &&
+                    std::find(adds.begin(), adds.end(), entry) == adds.end())
+                    adds.push_back(entry);
+        }
+        for (const auto& entry : deletes)
+            outcome.changes.push_back("access del " + entry);
+        for (const auto& entry : adds)
+            outcome.changes.push_back("access add " + entry);
+    }
+    if (outcome.changes.empty()) {
+        outcome.result = "unchanged";
+        return;
+    }
+    if (configChanges && !ConfigChangeIsSendable(change, current.domain)) {
+        outcome.result = "failed";
+        outcome.error = "the configuration cannot be sent";
+        outcome.code = ExitUsage;
+        return;
+    }
+    if (check) {
+        outcome.result = "would change";
+        return;
+    }
+    SessionPassword = password;
+    if (configChanges) {
+        NoList list;
+        if (!ModifyStationConfig(change, current, CurrentFirmwareInfo, list)) {
+            outcome.result = "failed";
+            outcome.code = Failure(ExitFailure);
+            outcome.error = "configuration not written";
+            return;
+        }
+    }
+    if (!modeChanges && adds.empty() && deletes.empty()) {
+        outcome.result = "changed";
+        return;
+    }
+    if (!OpenSession()) {
+        outcome.result = "failed";
+        outcome.code = Failure(ExitWrongPassword);
+        outcome.error = "no session for the access list";
+        return;
+    }
+    // The restart after a configuration change may have ended early reads.
+    ReadAccessList(AccessTable);
+    bool refused = false;
+    if (modeChanges) SetAccessMode(*desired.access.mode);
+    for (const auto& entry : deletes) {
+        const int index = [&] {
+            for (int i = 0; i < AccessTable.count; ++i)
+                if (AccessTable.Entry(i) == entry) return i;
+            return -1;
+        }();
+        if (index >= 0 && DeleteAccessEntry(AccessTable, index) != AccessChange::Done)
+            refused = true;
+    }
+    for (const auto& entry : adds) {
+        const AccessChange added = AddAccessEntry(AccessTable, entry);
+        if (added != AccessChange::Done && added != AccessChange::DoneBeyondTable) refused = true;
+    }
+    if (!StoreAccessSettings()) {
+        outcome.result = "failed";
+        outcome.code = Failure(ExitNoAnswer);
+        outcome.error = "access settings not stored";
+        return;
+    }
+    if (refused) {
+        outcome.result = "failed";
+        outcome.code = Failure(ExitRefused);
+        outcome.error = "the station refused part of the access list";
+        return;
+    }
+    outcome.result = "changed";
+}
+
+std::string Joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const auto& part : parts)
+        text += (text.empty() ? "" : "; ") + part;
+    return text;
+}
+
+} // namespace
+
+ExitCode RunApply(const CommonOptions& options, const std::string& file, bool check) {
+    std::vector<Desired> stations;
+    std::string why;
+    if (!ReadDesired(file, stations, why)) {
+        std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
+        return ExitUsage;
+    }
+    std::string password;
+    if (!check) {
+        const auto read = ReadPassword(
+            {options.passwordFile, "KESTREL_PASSWORD", "Station password: ", false}, why);
+        if (!read) {
+            std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
+            return ExitWrongPassword;
+        }
+        password = *read;
+    }
+    std::vector<MacAddress> addresses;
+    for (const Desired& station : stations)
+        addresses.push_back(station.address);
+    ExitCode scanFailure = ExitOk;
+    const std::vector<int> rows = LocateStations(addresses, scanFailure);
+    if (scanFailure == ExitNoRawFrames) return scanFailure;
+
+    std::vector<Outcome> outcomes;
+    for (size_t s = 0; s < stations.size(); ++s) {
+        Outcome outcome;
+        outcome.station = MacText(stations[s].address);
+        Messages().Reset();
+        Messages().SetPrefix(outcome.station + ": ");
+        if (rows[s] < 0) {
+            outcome.result = "failed";
+            outcome.error = "not found";
+            outcome.code = ExitNoSuchStation;
+        } else {
+            StationTable.CurrentStation =
+                StationTable.linkIndexes[static_cast<size_t>(rows[s])] == SerialLink ? SerialStation
+                                                                                     : rows[s];
+            if (!OpenStationLink()) {
+                outcome.result = "failed";
+                outcome.error = "the adapter does not open";
+                outcome.code = Failure(ExitFailure);
+            } else {
+                ReadCurrentStation();
+                ApplyToCurrent(stations[s], check, password, outcome);
+                CloseStationLink();
+            }
+        }
+        outcomes.push_back(outcome);
+    }
+    Messages().SetPrefix("");
+
+    bool anyFailed = false;
+    if (options.json) {
+        json out = json::array();
+        for (const Outcome& o : outcomes) {
+            json row = {{"station", o.station}, {"result", o.result}, {"changes", o.changes}};
+            if (!o.error.empty()) row["error"] = o.error;
+            if (o.code != ExitOk) row["exit_code"] = static_cast<int>(o.code);
+            out.push_back(row);
+            anyFailed = anyFailed || o.result == "failed";
+        }
+        std::cout << out.dump(2) << '\n';
+    } else {
+        auto print = [](const std::string& station, const std::string& result,
+                        const std::string& detail) {
+            char line[4096];
+            std::snprintf(line, sizeof line, "%-19s %-13s %s", station.c_str(), result.c_str(),
+                          detail.c_str());
+            std::string text = line;
+            while (!text.empty() && text.back() == ' ')
+                text.pop_back();
+            std::cout << text << '\n';
+        };
+        print("STATION", "RESULT", "CHANGES");
+        for (const Outcome& o : outcomes) {
+            std::string detail = Joined(o.changes);
+            if (!o.error.empty()) detail = o.error + (detail.empty() ? "" : " (" + detail + ")");
+            print(o.station, o.result, detail);
+            anyFailed = anyFailed || o.result == "failed";
+        }
+    }
+    return anyFailed ? ExitSomeFailed : ExitOk;
+}
+
+} // namespace kestrel::cli

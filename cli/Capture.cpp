@@ -1,0 +1,294 @@
+#include "cli/Capture.h"
+
+#include "link/PacketChannel.h"
+#include "link/PacketDriver.h"
+#include "platform/PcapPacketDriver.h"
+#include "platform/SerialDevice.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrel::cli {
+
+namespace {
+
+constexpr uint16_t LinkTypeEthernet = 1;
+constexpr uint16_t LinkTypeUser0 = 147;
+constexpr uint8_t SlipEnd = 0xC0;
+// Serial bytes further apart than this start a new burst.
+constexpr int64_t BurstGapUs = 20000;
+const char* const SerialInterface = "serial";
+
+struct Record {
+    int64_t timeUs = 0;
+    bool serial = false;
+    std::string interfaceName;
+    std::vector<uint8_t> bytes;
+};
+
+int64_t NowUs() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string captureFile;
+FILE* part = nullptr;
+
+std::string PartPrefix() {
+    return captureFile + ".part.";
+}
+
+void OpenPart() {
+    if (part) std::fclose(part);
+    part = std::fopen((PartPrefix() + std::to_string(getpid())).c_str(), "wb");
+}
+
+void Put(const void* data, size_t size) {
+    if (part) std::fwrite(data, 1, size, part);
+}
+
+// Part records: time, kind, name length and name, byte count and bytes.
+void WriteRecord(const Record& record) {
+    if (!part) return;
+    const uint8_t kind = record.serial ? 1 : 0;
+    const uint32_t nameLength = static_cast<uint32_t>(record.interfaceName.size());
+    const uint32_t count = static_cast<uint32_t>(record.bytes.size());
+    Put(&record.timeUs, sizeof record.timeUs);
+    Put(&kind, 1);
+    Put(&nameLength, sizeof nameLength);
+    Put(record.interfaceName.data(), nameLength);
+    Put(&count, sizeof count);
+    Put(record.bytes.data(), count);
+    std::fflush(part);
+}
+
+bool ReadRecord(std::ifstream& in, Record& record) {
+    uint8_t kind = 0;
+    uint32_t nameLength = 0, count = 0;
+    if (!in.read(reinterpret_cast<char*>(&record.timeUs), sizeof record.timeUs)) return false;
+    if (!in.read(reinterpret_cast<char*>(&kind), 1)) return false;
+    if (!in.read(reinterpret_cast<char*>(&nameLength), sizeof nameLength) || nameLength > 4096)
+        return false;
+    record.interfaceName.assign(nameLength, '\0');
+    if (!in.read(record.interfaceName.data(), nameLength)) return false;
+    if (!in.read(reinterpret_cast<char*>(&count), sizeof count) || count > (1u << 20)) return false;
+    record.bytes.resize(count);
+    if (!in.read(reinterpret_cast<char*>(record.bytes.data()), count)) return false;
+    record.serial = kind == 1;
+    return true;
+}
+
+// Serial bytes gathered into bursts: one direction, no long gap, and a SLIP
+// frame ends its burst at its closing END byte.
+struct SerialBurst {
+    bool sent = false;
+    int64_t lastUs = 0;
+    int64_t firstUs = 0;
+    std::vector<uint8_t> bytes;
+
+    void Flush() {
+        if (bytes.empty()) return;
+        WriteRecord({firstUs, true, SerialInterface, bytes});
+        bytes.clear();
+    }
+    void Add(bool direction, const uint8_t* data, int count) {
+        const int64_t now = NowUs();
+        if (!bytes.empty() && (direction != sent || now - lastUs > BurstGapUs)) Flush();
+        sent = direction;
+        lastUs = now;
+        for (int i = 0; i < count; ++i) {
+            const uint8_t byte = data[i];
+            // Text runs up to a SLIP frame's start; the frame ends at its END.
+            if (byte == SlipEnd && !bytes.empty() && bytes.front() != SlipEnd) Flush();
+            if (bytes.empty()) firstUs = now;
+            bytes.push_back(byte);
+            if (byte == SlipEnd && bytes.size() > 1 && bytes.front() == SlipEnd) {
+                const bool onlyEnds =
+                    std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == SlipEnd; });
+                if (!onlyEnds) Flush();
+            }
+        }
+    }
+};
+
+SerialBurst serialBurst;
+
+// The pcap driver with every transmitted and received frame recorded.
+class CapturingDriver : public PacketDriver {
+  public:
+    PacketHandle OpenDevice(int& error) override { return inner_.OpenDevice(error); }
+    void CloseDevice(PacketHandle handle) override {
+        inner_.CloseDevice(handle);
+        adapters_.erase(handle);
+    }
+    PacketCallResult Control(PacketHandle handle, uint32_t code, const uint8_t* input,
+                             uint32_t inputLength, uint8_t* output, uint32_t outputLength,
+                             PacketRequest* request) override {
+        if (code == PacketBindCode && input)
+            adapters_[handle] =
+                std::string(reinterpret_cast<const char*>(input),
+                            strnlen(reinterpret_cast<const char*>(input), inputLength));
+        if (code == PacketReceiveCode && request) pending_[request] = {output, outputLength};
+        const PacketCallResult result =
+            inner_.Control(handle, code, input, inputLength, output, outputLength, request);
+        if (code == PacketTransmitCode && result.status == PacketCallStatus::Done && input)
+            Capture(handle, input, inputLength);
+        if (code == PacketReceiveCode && result.status == PacketCallStatus::Done) {
+            if (request) pending_.erase(request);
+            Capture(handle, output, result.bytes);
+        }
+        return result;
+    }
+    bool WaitForRequest(PacketRequest& request, int timeoutMs) override {
+        const bool signalled = inner_.WaitForRequest(request, timeoutMs);
+        // The driver forgets the buffer when it completes a request: it was noted at the call.
+        const auto pending = pending_.find(&request);
+        if (request.Completed && pending != pending_.end()) {
+            const auto [output, room] = pending->second;
+            pending_.erase(pending);
+            if (request.Error == 0) Capture(request.Handle, output, std::min(request.Bytes, room));
+        }
+        return signalled;
+    }
+
+  private:
+    void Capture(PacketHandle handle, const uint8_t* bytes, uint32_t count) {
+        if (!bytes || count == 0) return;
+        const auto adapter = adapters_.find(handle);
+        WriteRecord({NowUs(), false, adapter == adapters_.end() ? "eth" : adapter->second,
+                     std::vector<uint8_t>(bytes, bytes + count)});
+    }
+
+    PcapPacketDriver inner_;
+    std::map<PacketHandle, std::string> adapters_;
+    std::map<PacketRequest*, std::pair<uint8_t*, uint32_t>> pending_;
+};
+
+CapturingDriver* capturingDriver = nullptr;
+
+void Pad(std::string& block) {
+    while (block.size() % 4)
+        block.push_back('\0');
+}
+template <typename T> void Append(std::string& block, T value) {
+    for (size_t i = 0; i < sizeof value; ++i)
+        block.push_back(static_cast<char>((static_cast<uint64_t>(value) >> (8 * i)) & 0xFF));
+}
+void AppendBlock(std::ofstream& out, uint32_t type, std::string body) {
+    Pad(body);
+    std::string block;
+    const uint32_t total = static_cast<uint32_t>(body.size() + 12);
+    Append(block, type);
+    Append(block, total);
+    block += body;
+    Append(block, total);
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+}
+
+void WriteSectionHeader(std::ofstream& out) {
+    std::string body;
+    Append<uint32_t>(body, 0x1A2B3C4D);
+    Append<uint16_t>(body, 1);
+    Append<uint16_t>(body, 0);
+    Append<uint64_t>(body, ~uint64_t{0});
+    AppendBlock(out, 0x0A0D0D0A, body);
+}
+
+void WriteInterface(std::ofstream& out, uint16_t linkType, const std::string& name) {
+    std::string body;
+    Append<uint16_t>(body, linkType);
+    Append<uint16_t>(body, 0);
+    Append<uint32_t>(body, 65535);
+    // if_name, then opt_endofopt.
+    Append<uint16_t>(body, 2);
+    Append<uint16_t>(body, static_cast<uint16_t>(name.size()));
+    body += name;
+    Pad(body);
+    Append<uint32_t>(body, 0);
+    AppendBlock(out, 1, body);
+}
+
+void WritePacket(std::ofstream& out, uint32_t interfaceId, const Record& record) {
+    std::string body;
+    const uint64_t time = static_cast<uint64_t>(record.timeUs);
+    Append<uint32_t>(body, interfaceId);
+    Append<uint32_t>(body, static_cast<uint32_t>(time >> 32));
+    Append<uint32_t>(body, static_cast<uint32_t>(time & 0xFFFFFFFFu));
+    Append<uint32_t>(body, static_cast<uint32_t>(record.bytes.size()));
+    Append<uint32_t>(body, static_cast<uint32_t>(record.bytes.size()));
+    body.append(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size());
+    AppendBlock(out, 6, body);
+}
+
+} // namespace
+
+void StartCapture(const std::string& file) {
+    captureFile = file;
+    OpenPart();
+    if (!capturingDriver) capturingDriver = new CapturingDriver();
+    SetPacketDriver(capturingDriver);
+    SetSerialTap(
+        [](bool sent, const uint8_t* bytes, int count) { serialBurst.Add(sent, bytes, count); });
+}
+
+void ContinueCaptureInWorker() {
+    if (captureFile.empty()) return;
+    if (part) std::fclose(part);
+    part = nullptr;
+    serialBurst.bytes.clear();
+    OpenPart();
+}
+
+void FlushCapture() {
+    if (captureFile.empty()) return;
+    serialBurst.Flush();
+    if (part) std::fflush(part);
+}
+
+bool FinishCapture() {
+    if (captureFile.empty()) return true;
+    FlushCapture();
+    if (part) std::fclose(part);
+    part = nullptr;
+    std::vector<Record> records;
+    namespace fs = std::filesystem;
+    const fs::path file(captureFile);
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    const std::string prefix = file.filename().string() + ".part.";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        Record record;
+        while (ReadRecord(in, record))
+            records.push_back(record);
+        in.close();
+        fs::remove(entry.path(), error);
+    }
+    std::stable_sort(records.begin(), records.end(),
+                     [](const Record& a, const Record& b) { return a.timeUs < b.timeUs; });
+    std::ofstream out(captureFile, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    WriteSectionHeader(out);
+    std::map<std::string, uint32_t> interfaces;
+    for (const Record& record : records) {
+        const std::string key = (record.serial ? "s:" : "e:") + record.interfaceName;
+        auto known = interfaces.find(key);
+        if (known == interfaces.end()) {
+            WriteInterface(out, record.serial ? LinkTypeUser0 : LinkTypeEthernet,
+                           record.interfaceName);
+            known = interfaces.emplace(key, static_cast<uint32_t>(interfaces.size())).first;
+        }
+        WritePacket(out, known->second, record);
+    }
+    return static_cast<bool>(out);
+}
+
+} // namespace kestrel::cli

@@ -1,0 +1,412 @@
+#include "cli/Commands.h"
+
+#include "cli/Password.h"
+#include "platform/StationList.h"
+#include "station/AccessControl.h"
+#include "station/Information.h"
+#include "station/PasswordChange.h"
+#include "station/Protocol.h"
+#include "station/SharedState.h"
+#include "station/StationLink.h"
+#include "station/StationTable.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <set>
+
+namespace kestrel::cli {
+
+using nlohmann::json;
+
+namespace {
+
+// The list rows of a command on one station are nobody's to show.
+class NoList : public StationListSink {
+  public:
+    void DeleteAllRows() override {}
+    void AddRow(const StationRow&) override {}
+    void DeleteRow(int) override {}
+    void InsertRow(int, const StationRow&) override {}
+};
+
+std::string Text(const std::string& latin1) {
+    return Utf8FromLatin1(latin1);
+}
+
+ExitCode FailureOr(ExitCode fallback) {
+    const ExitCode told = Messages().FirstFailure();
+    return told != ExitOk ? told : fallback;
+}
+
+// Finds the station, opens its link and reads it as the information dialog
+// does; the body runs with the link open.
+template <typename Body> ExitCode WithStation(const std::string& station, Body body) {
+    const auto spec = ParseStationSpec(station);
+    if (!spec) {
+        std::fprintf(stderr,
+                     "kestrelctl: %s is no station: give an address (12 hex digits), serial or "
+                     "@N\n",
+                     station.c_str());
+        return ExitUsage;
+    }
+    const ExitCode found = SelectStation(*spec);
+    if (found != ExitOk) return found;
+    if (!OpenStationLink()) return FailureOr(ExitFailure);
+    ReadCurrentStation();
+    const ExitCode result = body();
+    CloseStationLink();
+    return result;
+}
+
+std::optional<std::string> SessionPasswordFrom(const CommonOptions& options) {
+    std::string why;
+    auto password =
+        ReadPassword({options.passwordFile, "KESTREL_PASSWORD", "Station password: ", false}, why);
+    if (!password) std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
+    return password;
+}
+
+std::string LinkText() {
+    if (CurrentStationIsSerial()) return "RS232";
+    return "Ethernet (" + AdapterOfLink(CurrentLinkIndex()) + ")";
+}
+
+std::string TypeName(int32_t type) {
+    return type == NetworkTypeUnknown ? std::string("unknown") : NetworkTypeName(type);
+}
+
+MacAddress CurrentAddress() {
+    const int32_t row =
+        StationTable.CurrentStation == SerialStation ? 0 : StationTable.CurrentStation;
+    return StationTable.identities[static_cast<size_t>(row)].StationAddress();
+}
+
+const char* ModeWord(AccessMode mode) {
+    return mode == AccessMode::Include ? "include" : "exclude";
+}
+
+// Addresses as the station lists them (12 upper-case hex digits); false with
+// a message for a text that is no address.
+bool EntryTexts(const std::vector<std::string>& addresses, std::vector<std::string>& entries) {
+    for (const std::string& text : addresses) {
+        const auto address = ParseMacAddress(text);
+        if (!address) {
+            std::fprintf(stderr, "kestrelctl: %s is no station address\n", text.c_str());
+            return false;
+        }
+        entries.push_back(AccessEntryText(*address));
+    }
+    return true;
+}
+
+int EntryIndex(const TAccessTable& table, const std::string& entry) {
+    for (int index = 0; index < table.count; ++index)
+        if (table.Entry(index) == entry) return index;
+    return -1;
+}
+
+ExitCode OfAccessChange(AccessChange change) {
+    switch (change) {
+    case AccessChange::Done:
+    case AccessChange::DoneBeyondTable:
+        return ExitOk;
+    case AccessChange::NotSent:
+        return ExitUsage;
+    case AccessChange::NoResponse:
+        return ExitNoAnswer;
+    case AccessChange::Refused:
+        return ExitRefused;
+    }
+    return ExitFailure;
+}
+
+// Opens the session an access-list change needs; the changes run, then what
+// the station took is stored with its restart.
+template <typename Changes> ExitCode ChangeAccess(const CommonOptions& options, Changes changes) {
+    const auto password = SessionPasswordFrom(options);
+    if (!password) return ExitWrongPassword;
+    SessionPassword = *password;
+    if (!OpenSession()) return FailureOr(ExitWrongPassword);
+    bool anyDone = false;
+    const ExitCode result = changes(anyDone);
+    if (!anyDone) {
+        CloseSessionSilently();
+        return result;
+    }
+    if (!StoreAccessSettings()) return FailureOr(ExitNoAnswer);
+    return result;
+}
+
+} // namespace
+
+int NetworkTypeOfWord(const std::string& word) {
+    if (word == "infrastructure") return NetworkTypeInfrastructure;
+    if (word == "ad-hoc") return NetworkTypeAdHoc;
+    if (word == "ap") return NetworkTypeAccessPoint;
+    return -1;
+}
+
+ExitCode RunScan(const CommonOptions& options) {
+    ExitCode failure = ExitOk;
+    const auto rows = ScanAll(failure);
+    if (options.json) {
+        json out = json::array();
+        int number = 1;
+        for (const ScannedRow& row : rows) {
+            FirmwareInfo info{};
+            FillFirmwareInfo(info, row.identity);
+            const bool serial = row.linkIndex == SerialLink;
+            out.push_back({
+                {"row", number++},
+                {"station", MacText(row.identity.StationAddress())},
+                {"listed_as", row.columns[0]},
+                {"reply_source", MacText(row.identity.ReplySource())},
+                {"link", serial ? "RS232" : "Ethernet"},
+                {"adapter", serial ? json(nullptr) : json(row.adapter)},
+                {"type", row.config.networkType == NetworkTypeUnknown
+                             ? json(nullptr)
+                             : json(NetworkTypeName(row.config.networkType))},
+                {"type_index", row.config.networkType},
+                {"channel", row.config.channel},
+                {"model", Text(row.identity.Manufacturer())},
+                {"product", Text(row.identity.Product())},
+                {"model_name", Text(row.identity.Model())},
+                {"essid", Text(TextOf(row.config.essid))},
+                {"domain", DomainName(row.config.domain)},
+                {"firmware_version", FormatVersionText(info)},
+                {"version_bytes", TextOf(info.version)},
+            });
+        }
+        std::cout << out.dump(2) << '\n';
+    } else {
+        static const char* const Captions[StationListColumns] = {"Station", "Link",  "Type",  "CH",
+                                                                 "Model",   "ESSID", "Domain"};
+        static const int Widths[StationListColumns] = {19, 9, 15, 4, 20, 20, 6};
+        auto print = [](const std::array<std::string, StationListColumns>& cells) {
+            std::string line;
+            for (int c = 0; c < StationListColumns; ++c) {
+                std::string cell = Text(cells[static_cast<size_t>(c)]);
+                if (c + 1 < StationListColumns)
+                    cell.resize(std::max<size_t>(cell.size() + 1, static_cast<size_t>(Widths[c])),
+                                ' ');
+                line += cell;
+            }
+            while (!line.empty() && line.back() == ' ')
+                line.pop_back();
+            std::cout << line << '\n';
+        };
+        std::array<std::string, StationListColumns> header;
+        for (int c = 0; c < StationListColumns; ++c)
+            header[static_cast<size_t>(c)] = Captions[c];
+        print(header);
+        for (const ScannedRow& row : rows)
+            print(row.columns);
+    }
+    return failure;
+}
+
+ExitCode RunShow(const CommonOptions& options, const std::string& station) {
+    return WithStation(station, [&] {
+        const FirmwareInfo& info = CurrentFirmwareInfo;
+        const StationConfig& config = CurrentConfig;
+        const std::string access = QueryAccessStatus();
+        if (options.json) {
+            json out = {
+                {"station", MacText(CurrentAddress())},
+                {"link", CurrentStationIsSerial() ? "RS232" : "Ethernet"},
+                {"adapter", CurrentStationIsSerial() ? json(nullptr)
+                                                     : json(AdapterOfLink(CurrentLinkIndex()))},
+                {"manufacturer", Text(TextOf(info.manufacturer))},
+                {"product", Text(TextOf(info.product))},
+                {"model", Text(TextOf(info.model))},
+                {"version", FormatVersionText(info)},
+                {"mac_id", Text(TextOf(config.addressText))},
+                {"type", config.networkType == NetworkTypeUnknown
+                             ? json(nullptr)
+                             : json(NetworkTypeName(config.networkType))},
+                {"type_index", config.networkType},
+                {"essid", Text(TextOf(config.essid))},
+                {"channel", config.channel},
+                {"channel_name", ChannelName(config.channel)},
+                {"channels", ChannelPlan(config.domain)},
+                {"domain", DomainName(config.domain)},
+                {"access_status", access},
+            };
+            std::cout << out.dump(2) << '\n';
+        } else {
+            std::cout << "Station:       " << MacText(CurrentAddress()) << '\n'
+                      << "Link:          " << LinkText() << '\n'
+                      << "Manufacturer:  " << Text(TextOf(info.manufacturer)) << '\n'
+                      << "Product:       " << Text(TextOf(info.product)) << '\n'
+                      << "Model:         " << Text(TextOf(info.model)) << '\n'
+                      << "Version:       " << FormatVersionText(info) << '\n'
+                      << "MAC ID:        " << Text(TextOf(config.addressText)) << '\n'
+                      << "Network type:  " << TypeName(config.networkType) << '\n'
+                      << "ESSID:         " << Text(TextOf(config.essid)) << '\n'
+                      << "Channel:       " << ChannelName(config.channel) << '\n'
+                      << "Domain:        " << DomainName(config.domain) << '\n'
+                      << "Access:        " << access << '\n';
+        }
+        return FailureOr(ExitOk) == ExitNoAnswer && TextOf(info.manufacturer).empty() ? ExitNoAnswer
+                                                                                      : ExitOk;
+    });
+}
+
+ExitCode RunSet(const CommonOptions& options, const std::string& station, const SetOptions& set) {
+    int32_t type = NetworkTypeUnknown;
+    if (set.type) {
+        type = NetworkTypeOfWord(*set.type);
+        if (type < 0) {
+            std::fprintf(stderr, "kestrelctl: --type is infrastructure, ad-hoc or ap\n");
+            return ExitUsage;
+        }
+    }
+    return WithStation(station, [&] {
+        const StationConfig& current = CurrentConfig;
+        if (current.networkType == NetworkTypeUnknown && TextOf(current.addressText).empty()) {
+            std::fprintf(stderr,
+                         "kestrelctl: the station did not answer the configuration queries\n");
+            return ExitNoAnswer;
+        }
+        ConfigChange change;
+        change.networkType = set.type ? type : current.networkType;
+        change.essid = set.essid ? *set.essid : TextOf(current.essid);
+        const int32_t channel = set.channel ? *set.channel : current.channel;
+        change.channelPosition = ChannelPosition(current.domain, channel);
+        const bool same = change.networkType == current.networkType &&
+                          change.essid == TextOf(current.essid) && channel == current.channel;
+        if (same) {
+            std::cout << (options.json ? "{\"result\": \"unchanged\"}" : "unchanged") << '\n';
+            return ExitOk;
+        }
+        if (!ConfigChangeIsSendable(change, current.domain)) return ExitUsage;
+        const auto password = SessionPasswordFrom(options);
+        if (!password) return ExitWrongPassword;
+        SessionPassword = *password;
+        NoList list;
+        if (!ModifyStationConfig(change, current, CurrentFirmwareInfo, list))
+            return FailureOr(ExitFailure);
+        std::cout << (options.json ? "{\"result\": \"changed\"}" : "changed") << '\n';
+        return ExitOk;
+    });
+}
+
+ExitCode RunAclList(const CommonOptions& options, const std::string& station) {
+    return WithStation(station, [&] {
+        AccessMode mode;
+        if (!QueryAccessMode(mode)) return FailureOr(ExitNoAnswer);
+        if (!ReadAccessList(AccessTable)) {
+            std::fprintf(stderr, "kestrelctl: the station did not send its access list\n");
+            return ExitNoAnswer;
+        }
+        if (options.json) {
+            json entries = json::array();
+            for (int i = 0; i < AccessTable.count; ++i)
+                entries.push_back(Text(AccessTable.Entry(i)));
+            std::cout << json{{"mode", ModeWord(mode)}, {"entries", entries}}.dump(2) << '\n';
+        } else {
+            std::cout << "mode " << ModeWord(mode) << '\n';
+            for (int i = 0; i < AccessTable.count; ++i)
+                std::cout << Text(AccessTable.Entry(i)) << '\n';
+        }
+        return ExitOk;
+    });
+}
+
+ExitCode RunAclAdd(const CommonOptions& options, const std::string& station,
+                   const std::vector<std::string>& addresses) {
+    std::vector<std::string> entries;
+    if (!EntryTexts(addresses, entries)) return ExitUsage;
+    return WithStation(station, [&] {
+        return ChangeAccess(options, [&](bool& anyDone) {
+            ReadAccessList(AccessTable);
+            ExitCode result = ExitOk;
+            for (const std::string& entry : entries) {
+                const ExitCode code = OfAccessChange(AddAccessEntry(AccessTable, entry));
+                anyDone = anyDone || code == ExitOk;
+                if (result == ExitOk) result = code;
+            }
+            return result;
+        });
+    });
+}
+
+ExitCode RunAclDelete(const CommonOptions& options, const std::string& station,
+                      const std::vector<std::string>& addresses) {
+    std::vector<std::string> entries;
+    if (!EntryTexts(addresses, entries)) return ExitUsage;
+    return WithStation(station, [&] {
+        return ChangeAccess(options, [&](bool& anyDone) {
+            ReadAccessList(AccessTable);
+            ExitCode result = ExitOk;
+            for (const std::string& entry : entries) {
+                const int index = EntryIndex(AccessTable, entry);
+                ExitCode code = ExitUsage;
+                if (index < 0)
+                    std::fprintf(stderr, "kestrelctl: %s is not in the access list\n",
+                                 entry.c_str());
+                else
+                    code = OfAccessChange(DeleteAccessEntry(AccessTable, index));
+                anyDone = anyDone || code == ExitOk;
+                if (result == ExitOk) result = code;
+            }
+            return result;
+        });
+    });
+}
+
+ExitCode RunAclMode(const CommonOptions& options, const std::string& station,
+                    const std::string& mode) {
+    if (mode != "include" && mode != "exclude") {
+        std::fprintf(stderr, "kestrelctl: the mode is include or exclude\n");
+        return ExitUsage;
+    }
+    return WithStation(station, [&] {
+        return ChangeAccess(options, [&](bool& anyDone) {
+            SetAccessMode(mode == "include" ? AccessMode::Include : AccessMode::Exclude);
+            anyDone = true;
+            return ExitOk;
+        });
+    });
+}
+
+ExitCode RunPasswd(const CommonOptions& options, const std::string& station,
+                   const std::string& newPasswordFile) {
+    std::string why;
+    const auto oldPassword =
+        ReadPassword({options.passwordFile, "KESTREL_PASSWORD", "Old password: ", false}, why);
+    if (!oldPassword) {
+        std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
+        return ExitWrongPassword;
+    }
+    const auto newPassword =
+        ReadPassword({newPasswordFile, "KESTREL_NEW_PASSWORD", "New password: ", true}, why);
+    if (!newPassword) {
+        std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
+        return ExitUsage;
+    }
+    return WithStation(station, [&] {
+        const PasswordChange change = ChangeStationPassword(*oldPassword, *newPassword);
+        // As the window does: whatever happened, the session is closed.
+        CloseSessionSilently();
+        switch (change) {
+        case PasswordChange::Changed:
+            return ExitOk;
+        case PasswordChange::NotSent:
+            return ExitUsage;
+        case PasswordChange::SessionFailed:
+            return FailureOr(ExitWrongPassword);
+        case PasswordChange::NoResponse:
+            return ExitNoAnswer;
+        case PasswordChange::Refused:
+            return ExitRefused;
+        }
+        return ExitFailure;
+    });
+}
+
+} // namespace kestrel::cli

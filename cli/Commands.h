@@ -1,0 +1,53 @@
+// The station commands of kestrelctl. Each runs the exchanges of station/
+// that the window's dialogs run and returns the exit code.
+#pragma once
+
+#include "cli/Outcome.h"
+#include "cli/Scan.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrel::cli {
+
+struct CommonOptions {
+    ProgramOptions program;
+    std::string passwordFile;
+    bool json = false;
+};
+
+ExitCode RunScan(const CommonOptions& options);
+ExitCode RunShow(const CommonOptions& options, const std::string& station);
+
+struct SetOptions {
+    std::optional<std::string> type; // infrastructure, ad-hoc, ap
+    std::optional<std::string> essid;
+    std::optional<int> channel;
+};
+ExitCode RunSet(const CommonOptions& options, const std::string& station, const SetOptions& set);
+
+ExitCode RunAclList(const CommonOptions& options, const std::string& station);
+ExitCode RunAclAdd(const CommonOptions& options, const std::string& station,
+                   const std::vector<std::string>& addresses);
+ExitCode RunAclDelete(const CommonOptions& options, const std::string& station,
+                      const std::vector<std::string>& addresses);
+ExitCode RunAclMode(const CommonOptions& options, const std::string& station,
+                    const std::string& mode);
+
+ExitCode RunPasswd(const CommonOptions& options, const std::string& station,
+                   const std::string& newPasswordFile);
+
+// One station: image check, session, transfer with progress, re-read.
+ExitCode RunUpgrade(const CommonOptions& options, const std::string& station,
+                    const std::string& image);
+// Every station that answers (of the model, when given), one worker each.
+ExitCode RunUpgradeAll(const CommonOptions& options, const std::string& model,
+                       const std::string& image);
+
+ExitCode RunApply(const CommonOptions& options, const std::string& file, bool check);
+
+// The network type for a --type word, or -1.
+int NetworkTypeOfWord(const std::string& word);
+
+} // namespace kestrel::cli

@@ -1,0 +1,92 @@
+#include "cli/Outcome.h"
+
+#include <cstdio>
+
+namespace kestrel::cli {
+
+namespace {
+
+bool Contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+const char* IconName(MessageIcon icon) {
+    switch (icon) {
+    case MessageIcon::Error:
+        return "error";
+    case MessageIcon::Warning:
+        return "warning";
+    case MessageIcon::Question:
+        return "question";
+    case MessageIcon::None:
+        break;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+ExitCode FailureOfMessage(const std::string& text, const std::string& title) {
+    if (Contains(text, "No Response") || Contains(text, "No information")) return ExitNoAnswer;
+    if (Contains(text, "Error Password") || Contains(text, "No Password")) return ExitWrongPassword;
+    if (Contains(text, "Chnage Fail") || Contains(text, "modifies Fail") ||
+        Contains(text, "Addition Error") || Contains(text, "Delete Error"))
+        return ExitRefused;
+    // EPERM and EACCES: the program lacks cap_net_raw.
+    if (text == "Unable to open VxD, Error code:1" || text == "Unable to open VxD, Error code:13")
+        return ExitNoRawFrames;
+    if (Contains(text, "Unable to open")) return ExitFailure;
+    if (Contains(text, "Filter Error")) return ExitFailure;
+    if (title == "Configuration" && !Contains(text, "has been modify")) return ExitUsage;
+    if (title == "Password" && !Contains(text, "vaild")) return ExitUsage;
+    if (Contains(text, "Duplicate Node") || Contains(text, "No Select") ||
+        Contains(text, "must not contain"))
+        return ExitUsage;
+    if (title == "Upgrade") {
+        if (text == "Open ERROR" || text == "Bad CRC16") return ExitBadImage;
+        if (Contains(text, "Fail")) return ExitFailure;
+    }
+    // The station's answer to the upgrade request said no.
+    if (title == "Upgrade Task") return text == "Error 1" ? ExitRefused : ExitFailure;
+    return ExitOk;
+}
+
+StderrMessages::StderrMessages() : previous_(CurrentMessageBoxSink()) {
+    SetMessageBoxSink(this);
+}
+
+StderrMessages::~StderrMessages() {
+    SetMessageBoxSink(previous_);
+}
+
+void StderrMessages::Show(const std::string& text, const std::string& title, MessageIcon icon) {
+    const char* kind = IconName(icon);
+    std::string line = prefix_;
+    line += title.empty() ? std::string("(untitled)") : title;
+    if (kind) line += std::string(" [") + kind + "]";
+    line += ": " + Utf8FromLatin1(text) + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    const ExitCode failure = FailureOfMessage(text, title);
+    if (first_ == ExitOk) first_ = failure;
+}
+
+StderrMessages& Messages() {
+    static StderrMessages messages;
+    return messages;
+}
+
+std::string Utf8FromLatin1(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+} // namespace kestrel::cli

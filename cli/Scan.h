@@ -1,0 +1,69 @@
+// The scan of kestrelctl: the window's scan (serial station first, then every
+// adapter, the same limits and rows), but with the adapters searched at once,
+// one worker process per adapter with its own packet channel, and the rows
+// merged in adapter order. Finding one station stops at the first worker that
+// reports it.
+#pragma once
+
+#include "cli/Outcome.h"
+#include "platform/StationList.h"
+#include "station/StationRecords.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrel::cli {
+
+struct ProgramOptions {
+    std::vector<std::string> adapters; // --adapter: only these (empty: every adapter)
+    bool serial = true;                // false: --no-serial
+};
+
+// Sets up the process-wide objects as the window does at start: packet
+// channel, serial component with the detected port and speed, adapter list.
+// False (with a message on stderr) when an --adapter names no adapter.
+bool SetUpProgram(const ProgramOptions& options);
+
+// One row of a finished scan, with what the JSON form prints.
+struct ScannedRow {
+    StationRow columns;
+    StationIdentity identity;
+    StationConfig config;
+    int linkIndex = -1;
+    std::string adapter; // "" for the serial station
+};
+
+// Scans every adapter at once; fills the station table and returns its rows.
+// failure: ExitNoRawFrames when no adapter could be opened for lack of rights.
+std::vector<ScannedRow> ScanAll(ExitCode& failure);
+
+// The stations that answer discovery, without the window's pauses and
+// configuration reads (for commands that need only identities, such as the
+// upgrade of every station): the serial station's identity, then each
+// adapter's answers, within the scan's row limits. Fills the station table.
+std::vector<ScannedRow> DiscoverAll(ExitCode& failure);
+
+// A STATION argument: an address (12 hex digits, separators allowed),
+// "serial", or "@N" (row N of a scan, from 1).
+struct StationSpec {
+    enum Kind { Address, Serial, Row } kind = Address;
+    MacAddress address{};
+    int row = 0;
+};
+std::optional<StationSpec> ParseStationSpec(const std::string& text);
+// 12 hex digits with or without separators (space, '-', ':', '.').
+std::optional<MacAddress> ParseMacAddress(const std::string& text);
+std::string MacText(const MacAddress& address); // "02-00-00-00-00-01"
+
+// Makes the station the table's current station, scanning only as far as
+// needed. ExitOk when found, else the exit code to end with.
+ExitCode SelectStation(const StationSpec& spec);
+
+// Finds many stations with one scan: for each address, its table row, or -1.
+std::vector<int> LocateStations(const std::vector<MacAddress>& addresses, ExitCode& failure);
+
+// The adapter name of a table row's link ("" for the serial link).
+std::string AdapterOfLink(int linkIndex);
+
+} // namespace kestrel::cli

@@ -1,0 +1,416 @@
+// upgrade: the image check and the station-driven transfer, for one station
+// or, one worker process per station, for every station of a scan.
+#include "cli/Capture.h"
+#include "cli/Commands.h"
+#include "cli/Password.h"
+#include "link/PacketChannel.h"
+#include "platform/Progress.h"
+#include "platform/Wait.h"
+#include "station/FirmwareImage.h"
+#include "station/Information.h"
+#include "station/Protocol.h"
+#include "station/SharedState.h"
+#include "station/StationLink.h"
+#include "station/StationTable.h"
+#include "station/UpgradeTransfer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kestrel::cli {
+
+namespace {
+
+constexpr const char* UpgradeTitle = "Upgrade";
+// The upgrade dialog's timer: one tick a second.
+constexpr int TickMs = 1000;
+
+double Seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string Kib(int64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024.0);
+    return text;
+}
+
+std::string Clock(double seconds) {
+    const int whole = static_cast<int>(seconds + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%d:%02d", whole / 60, whole % 60);
+    return text;
+}
+
+// The transfer's progress in bytes: the position of the block being sent.
+class ByteProgress : public ProgressSink {
+  public:
+    explicit ByteProgress(int64_t size) : size_(size) {}
+    void SetMaximum(int16_t) override {}
+    void SetPosition(int16_t position) override {
+        const int64_t bytes = std::min<int64_t>(int64_t{position} << ProgressShift, size_);
+        // The end acknowledgement resets the bar; the bytes keep their last count.
+        if (bytes > bytes_ || position > 0) bytes_ = std::max(bytes, bytes_);
+        Show();
+    }
+    void Finish() {
+        bytes_ = size_;
+        Show();
+    }
+    virtual void Show() = 0;
+
+  protected:
+    int64_t size_;
+    int64_t bytes_ = 0;
+    double start_ = Seconds();
+    int Percent() const { return size_ > 0 ? static_cast<int>(bytes_ * 100 / size_) : 0; }
+};
+
+// On a terminal: a bar with percentage, bytes, rate and time left.
+class TerminalProgress : public ByteProgress {
+  public:
+    using ByteProgress::ByteProgress;
+    void Show() override {
+        const double elapsed = std::max(Seconds() - start_, 0.001);
+        const double rate = static_cast<double>(bytes_) / elapsed;
+        const std::string left =
+            rate > 0 ? Clock(static_cast<double>(size_ - bytes_) / rate) : std::string("-:--");
+        constexpr int Width = 30;
+        const int filled = Percent() * Width / 100;
+        std::string bar(static_cast<size_t>(filled), '#');
+        bar.resize(Width, ' ');
+        std::fprintf(stderr, "\r[%s] %3d%%  %s / %s  %s/s  %s left ", bar.c_str(), Percent(),
+                     Kib(bytes_).c_str(), Kib(size_).c_str(),
+                     Kib(static_cast<int64_t>(rate)).c_str(), left.c_str());
+        std::fflush(stderr);
+    }
+    ~TerminalProgress() override { std::fputc('\n', stderr); }
+};
+
+// Elsewhere: one line per 10 %.
+class LineProgress : public ByteProgress {
+  public:
+    LineProgress(int64_t size, std::string prefix)
+        : ByteProgress(size), prefix_(std::move(prefix)) {}
+    void Show() override {
+        const int tenth = Percent() / 10;
+        if (tenth <= shown_) return;
+        shown_ = tenth;
+        std::fprintf(stdout, "%s%3d%%  %lld / %lld bytes\n", prefix_.c_str(), tenth * 10,
+                     static_cast<long long>(bytes_), static_cast<long long>(size_));
+        std::fflush(stdout);
+    }
+
+  private:
+    std::string prefix_;
+    int shown_ = 0;
+};
+
+// A worker's progress goes to its parent as lines.
+class PipeProgress : public ByteProgress {
+  public:
+    PipeProgress(int64_t size, int fd) : ByteProgress(size), fd_(fd) {}
+    void Show() override {
+        if (Percent() == sent_) return;
+        sent_ = Percent();
+        const std::string line = "P " + std::to_string(bytes_) + " " + std::to_string(size_) + "\n";
+        [[maybe_unused]] const ssize_t n = ::write(fd_, line.data(), line.size());
+    }
+
+  private:
+    int fd_;
+    int sent_ = -1;
+};
+
+// Opens and checks the image as the dialog's "Go" does: "Open ERROR" for a
+// file that is not a readable regular file, "Bad CRC16" for a wrong check.
+std::FILE* OpenCheckedImage(const std::string& path) {
+    std::FILE* file = OpenFirmwareImageFile(path);
+    if (!file) {
+        ShowMessage("Open ERROR", UpgradeTitle, MessageIcon::Error);
+        return nullptr;
+    }
+    if (!CheckFirmwareImage(file)) {
+        ShowMessage("Bad CRC16", UpgradeTitle, MessageIcon::Error);
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+// The information dialog's "Upgrade" with the upgrade dialog's transfer:
+// session (none for version 0.0), transfer to its end, the station read
+// again, the session closed. The link is open and the station read.
+ExitCode UpgradeCurrentStation(std::FILE* file, ProgressSink& progress) {
+    if (!OpenUpgradeSession(CurrentFirmwareInfo)) {
+        const ExitCode told = Messages().FirstFailure();
+        return told != ExitOk ? told : ExitWrongPassword;
+    }
+    BeginUpgrade();
+    UpgradeStep(file, progress);
+    int32_t state = UpgradeState;
+    while (!UpgradeEnded(state)) {
+        SleepMs(TickMs);
+        state = UpgradeTick(file, progress);
+    }
+    UpgradeRunning = false;
+    const bool done = UpgradeSucceeded(state);
+    if (done)
+        ShowMessage("Firmware Upgrade Finish", UpgradeTitle, MessageIcon::None);
+    else
+        ShowMessage("Firmware Upgrade Fail", UpgradeTitle, MessageIcon::Error);
+    RereadStationAfterUpgrade(CurrentFirmwareInfo, CurrentConfig);
+    CloseSession();
+    if (done) return ExitOk;
+    if (state == UpgradeRefused) return ExitRefused;
+    if (state == UpgradeTimedOut) return ExitNoAnswer;
+    return ExitFailure;
+}
+
+bool SetPasswordUnlessPrompting(const CommonOptions& options) {
+    std::string why;
+    const auto password =
+        ReadPassword({options.passwordFile, "KESTREL_PASSWORD", "Station password: ", false}, why);
+    if (!password) {
+        std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
+        return false;
+    }
+    SessionPassword = *password;
+    return true;
+}
+
+struct UpgradeWorker {
+    pid_t pid = -1;
+    int fd = -1;
+    std::string station;
+    std::string adapter;
+    std::string pending;
+    int64_t bytes = 0, size = 0;
+    int shownTenth = 0;
+    ExitCode code = ExitFailure;
+    std::string version;
+    bool ended = false;
+    double start = 0, seconds = 0;
+};
+
+[[noreturn]] void RunUpgradeWorker(int row, const std::string& image, int fd,
+                                   const std::string& prefix) {
+    ContinueCaptureInWorker();
+    Messages().Reset();
+    Messages().SetPrefix(prefix);
+    StationTable.CurrentStation =
+        StationTable.linkIndexes[static_cast<size_t>(row)] == SerialLink ? SerialStation : row;
+    ExitCode code = ExitFailure;
+    std::string version;
+    std::FILE* file = OpenCheckedImage(image);
+    if (!file) {
+        code = ExitBadImage;
+    } else if (!OpenStationLink()) {
+        code = Messages().FirstFailure() != ExitOk ? Messages().FirstFailure() : ExitFailure;
+    } else {
+        ReadCurrentStation();
+        PipeProgress progress(FirmwareFileSize(file), fd);
+        code = UpgradeCurrentStation(file, progress);
+        if (code == ExitOk) progress.Finish();
+        version = FormatVersionText(CurrentFirmwareInfo);
+        CloseStationLink();
+    }
+    if (file) std::fclose(file);
+    const std::string end = "R " + std::to_string(code) + " " + version + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(fd, end.data(), end.size());
+    FlushCapture();
+    ::_exit(0);
+}
+
+void TakeWorkerLines(UpgradeWorker& worker) {
+    size_t end;
+    while ((end = worker.pending.find('\n')) != std::string::npos) {
+        const std::string line = worker.pending.substr(0, end);
+        worker.pending.erase(0, end + 1);
+        if (line.rfind("P ", 0) == 0) {
+            long long bytes = 0, size = 0;
+            if (std::sscanf(line.c_str() + 2, "%lld %lld", &bytes, &size) == 2) {
+                worker.bytes = bytes;
+                worker.size = size;
+            }
+            const int tenth = size > 0 ? static_cast<int>(bytes * 10 / size) : 0;
+            if (tenth > worker.shownTenth) {
+                worker.shownTenth = tenth;
+                std::printf("%s %3d%%  %lld / %lld bytes\n", worker.station.c_str(), tenth * 10,
+                            bytes, size);
+                std::fflush(stdout);
+            }
+        } else if (line.rfind("R ", 0) == 0) {
+            char version[64] = "";
+            int code = ExitFailure;
+            std::sscanf(line.c_str() + 2, "%d %63s", &code, version);
+            worker.code = static_cast<ExitCode>(code);
+            worker.version = version;
+            worker.ended = true;
+            worker.seconds = Seconds() - worker.start;
+        }
+    }
+}
+
+const char* ResultWord(ExitCode code) {
+    switch (code) {
+    case ExitOk:
+        return "upgraded";
+    case ExitBadImage:
+        return "bad image";
+    case ExitNoAnswer:
+        return "no answer";
+    case ExitWrongPassword:
+        return "wrong password";
+    case ExitRefused:
+        return "refused";
+    case ExitNoRawFrames:
+        return "no raw frames";
+    default:
+        return "failed";
+    }
+}
+
+bool ModelMatches(const ScannedRow& row, const std::string& model) {
+    return model.empty() || row.identity.Model() == model || row.columns[4] == model;
+}
+
+} // namespace
+
+ExitCode RunUpgrade(const CommonOptions& options, const std::string& station,
+                    const std::string& image) {
+    // The image is checked before any station is searched.
+    std::FILE* file = OpenCheckedImage(image);
+    if (!file) return ExitBadImage;
+    const int64_t size = FirmwareFileSize(file);
+    const auto spec = ParseStationSpec(station);
+    if (!spec) {
+        std::fclose(file);
+        std::fprintf(stderr, "kestrelctl: %s is no station: give an address, serial or @N\n",
+                     station.c_str());
+        return ExitUsage;
+    }
+    ExitCode code = SelectStation(*spec);
+    if (code == ExitOk && !OpenStationLink())
+        code = Messages().FirstFailure() != ExitOk ? Messages().FirstFailure() : ExitFailure;
+    if (code == ExitOk) {
+        ReadCurrentStation();
+        if (!UpgradesWithoutSession(CurrentFirmwareInfo) && !SetPasswordUnlessPrompting(options)) {
+            code = ExitWrongPassword;
+        } else {
+            std::unique_ptr<ByteProgress> progress;
+            if (::isatty(STDERR_FILENO))
+                progress = std::make_unique<TerminalProgress>(size);
+            else
+                progress = std::make_unique<LineProgress>(size, "");
+            code = UpgradeCurrentStation(file, *progress);
+            if (code == ExitOk) progress->Finish();
+            progress.reset();
+            if (code == ExitOk)
+                std::printf("upgraded, firmware version %s\n",
+                            FormatVersionText(CurrentFirmwareInfo).c_str());
+        }
+        CloseStationLink();
+    }
+    std::fclose(file);
+    return code;
+}
+
+ExitCode RunUpgradeAll(const CommonOptions& options, const std::string& model,
+                       const std::string& image) {
+    std::FILE* file = OpenCheckedImage(image);
+    if (!file) return ExitBadImage;
+    std::fclose(file);
+    if (!SetPasswordUnlessPrompting(options)) return ExitWrongPassword;
+
+    ExitCode failure = ExitOk;
+    const std::vector<ScannedRow> rows = DiscoverAll(failure);
+    if (failure == ExitNoRawFrames) return failure;
+    // A station seen on two adapters is upgraded once, on the first.
+    std::vector<int> chosen;
+    std::vector<MacAddress> seen;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const MacAddress address = rows[r].identity.StationAddress();
+        if (!ModelMatches(rows[r], model)) continue;
+        if (std::find(seen.begin(), seen.end(), address) != seen.end()) continue;
+        seen.push_back(address);
+        chosen.push_back(static_cast<int>(r));
+    }
+    if (chosen.empty()) {
+        std::fprintf(stderr, "kestrelctl: no station%s%s found\n",
+                     model.empty() ? "" : " of model ", model.c_str());
+        return ExitNoSuchStation;
+    }
+
+    std::vector<UpgradeWorker> workers(chosen.size());
+    std::fflush(nullptr);
+    for (size_t w = 0; w < chosen.size(); ++w) {
+        const ScannedRow& row = rows[static_cast<size_t>(chosen[w])];
+        UpgradeWorker& worker = workers[w];
+        worker.station = MacText(row.identity.StationAddress());
+        worker.adapter = row.adapter.empty() ? "RS232" : row.adapter;
+        worker.start = Seconds();
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) continue;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ends[0]);
+            RunUpgradeWorker(chosen[w], image, ends[1], worker.station + ": ");
+        }
+        ::close(ends[1]);
+        if (pid < 0) {
+            ::close(ends[0]);
+            continue;
+        }
+        worker.pid = pid;
+        worker.fd = ends[0];
+    }
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<size_t> owners;
+        for (size_t w = 0; w < workers.size(); ++w) {
+            if (workers[w].fd < 0) continue;
+            fds.push_back({workers[w].fd, POLLIN, 0});
+            owners.push_back(w);
+        }
+        if (fds.empty()) break;
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            UpgradeWorker& worker = workers[owners[i]];
+            char buffer[1024];
+            const ssize_t n = ::read(worker.fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                ::close(worker.fd);
+                worker.fd = -1;
+                continue;
+            }
+            worker.pending.append(buffer, static_cast<size_t>(n));
+            TakeWorkerLines(worker);
+        }
+    }
+    bool anyFailed = false;
+    std::printf("%-19s %-9s %-15s %-8s %s\n", "STATION", "ADAPTER", "RESULT", "VERSION", "TIME");
+    for (UpgradeWorker& worker : workers) {
+        if (worker.pid > 0) ::waitpid(worker.pid, nullptr, 0);
+        if (!worker.ended) worker.seconds = Seconds() - worker.start;
+        anyFailed = anyFailed || !worker.ended || worker.code != ExitOk;
+        std::printf("%-19s %-9s %-15s %-8s %.1f s\n", worker.station.c_str(),
+                    worker.adapter.c_str(), worker.ended ? ResultWord(worker.code) : "failed",
+                    worker.version.empty() ? "-" : worker.version.c_str(), worker.seconds);
+    }
+    return anyFailed ? ExitSomeFailed : ExitOk;
+}
+
+} // namespace kestrel::cli

@@ -1,0 +1,189 @@
+// kestrelctl: every station operation of the window from the command line.
+#include "cli/Capture.h"
+#include "cli/Commands.h"
+#include "cli/Outcome.h"
+#include "link/PacketChannel.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <list>
+
+using namespace kestrel::cli;
+
+namespace {
+
+struct GlobalOptions {
+    std::vector<std::string> adapters;
+    bool noSerial = false;
+    std::string passwordFile;
+    std::string capture;
+    bool json = false;
+};
+
+void AddGlobalOptions(CLI::App& app, GlobalOptions& into) {
+    app.add_option("--adapter", into.adapters,
+                   "Search only this adapter (may be given several times)")
+        ->type_name("NAME")
+        ->allow_extra_args(false);
+    app.add_flag("--no-serial", into.noSerial, "Leave the serial port alone");
+    app.add_option("--password-file", into.passwordFile,
+                   "Read the station password from the first line of FILE (else "
+                   "KESTREL_PASSWORD, else a prompt without echo)")
+        ->type_name("FILE")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--capture", into.capture,
+                   "Write every frame and the serial bytes to FILE (pcapng, for Wireshark)")
+        ->type_name("FILE")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_flag("--json", into.json, "Print the result as JSON");
+}
+
+const char* const ExitCodesText = R"(Exit status:
+  0  success
+  1  another failure (an adapter that does not open, an unexpected error)
+  2  bad arguments or input refused before anything was sent
+  3  no such station
+  4  the station did not answer
+  5  wrong password, or none given
+  6  refused by the station
+  7  bad firmware image
+  8  no right to raw frames (run as root, or give kestrelctl cap_net_raw)
+  9  a command over several stations: at least one of them failed)";
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"kestrelctl: find, inspect and configure Kestrel wireless LAN stations"};
+    app.footer(ExitCodesText);
+    app.require_subcommand(1);
+
+    // The global options are taken before the command and after it alike,
+    // and each command's --help lists them.
+    std::list<GlobalOptions> given;
+    AddGlobalOptions(app, given.emplace_back());
+
+    auto* scan =
+        app.add_subcommand("scan", "List every station: the serial station, then each adapter's");
+
+    std::string station;
+    auto* show =
+        app.add_subcommand("show", "Firmware information, configuration and access status");
+    show->add_option("STATION", station, "Address, serial, or @N (row N of a scan)")->required();
+
+    SetOptions setOptions;
+    auto* set =
+        app.add_subcommand("set", "Change network type, ESSID and channel; store and restart");
+    set->add_option("STATION", station, "Address, serial, or @N")->required();
+    set->add_option("--type", setOptions.type, "infrastructure, ad-hoc or ap")
+        ->check(CLI::IsMember({"infrastructure", "ad-hoc", "ap"}));
+    set->add_option("--essid", setOptions.essid, "ESSID (up to 19 characters)");
+    set->add_option("--channel", setOptions.channel, "Channel of the station's domain");
+
+    auto* acl = app.add_subcommand("acl", "Read or change the access-control list");
+    acl->add_option("STATION", station, "Address, serial, or @N")->required();
+    acl->require_subcommand(1);
+    auto* aclList = acl->add_subcommand("list", "Print the mode and the listed addresses");
+    std::vector<std::string> addAddresses, delAddresses;
+    auto* aclAdd = acl->add_subcommand("add", "Add addresses, store, restart");
+    aclAdd->add_option("ADDR", addAddresses, "Station addresses")->required();
+    auto* aclDel = acl->add_subcommand("del", "Delete addresses, store, restart");
+    aclDel->add_option("ADDR", delAddresses, "Station addresses")->required();
+    std::string mode;
+    auto* aclMode = acl->add_subcommand("mode", "Set the mode, store, restart");
+    aclMode->add_option("MODE", mode, "include or exclude")
+        ->required()
+        ->check(CLI::IsMember({"include", "exclude"}));
+
+    std::string newPasswordFile;
+    auto* passwd = app.add_subcommand("passwd", "Change the station password");
+    passwd->add_option("STATION", station, "Address, serial, or @N")->required();
+    passwd
+        ->add_option("--new-password-file", newPasswordFile,
+                     "Read the new password from FILE (else KESTREL_NEW_PASSWORD, else a prompt)")
+        ->type_name("FILE");
+
+    std::vector<std::string> upgradeArguments;
+    bool upgradeAll = false;
+    std::string model;
+    auto* upgrade = app.add_subcommand(
+        "upgrade", "Check an image and serve it to a station, or with --all to every station");
+    upgrade->add_flag("--all", upgradeAll, "Every station that answers, in parallel");
+    upgrade->add_option("--model", model, "With --all: only stations of this model")
+        ->type_name("M");
+    upgrade->add_option("ARGS", upgradeArguments, "STATION IMAGE, or with --all: IMAGE")
+        ->required()
+        ->expected(1, 2);
+
+    std::string applyFile;
+    bool check = false;
+    auto* apply = app.add_subcommand("apply", "Bring many stations to a desired state (JSON)");
+    apply->add_option("FILE", applyFile, "Desired state, keyed by station address")->required();
+    apply->add_flag("--check", check, "Only report what would change");
+
+    for (CLI::App* command : app.get_subcommands({}))
+        AddGlobalOptions(*command, given.emplace_back());
+    for (CLI::App* command : acl->get_subcommands({}))
+        AddGlobalOptions(*command, given.emplace_back());
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        const int code = app.exit(error);
+        return code == 0 ? ExitOk : ExitUsage;
+    }
+
+    // A worker's end is read by the parent; a broken pipe must not kill it.
+    std::signal(SIGPIPE, SIG_IGN);
+    CommonOptions options;
+    std::string capture;
+    bool noSerial = false;
+    for (const GlobalOptions& part : given) {
+        options.program.adapters.insert(options.program.adapters.end(), part.adapters.begin(),
+                                        part.adapters.end());
+        noSerial = noSerial || part.noSerial;
+        options.json = options.json || part.json;
+        if (!part.passwordFile.empty()) options.passwordFile = part.passwordFile;
+        if (!part.capture.empty()) capture = part.capture;
+    }
+    Messages();
+    options.program.serial = !noSerial;
+    if (!capture.empty()) StartCapture(capture);
+    if (!SetUpProgram(options.program)) return ExitUsage;
+
+    ExitCode code = ExitOk;
+    if (*scan) {
+        code = RunScan(options);
+    } else if (*show) {
+        code = RunShow(options, station);
+    } else if (*set) {
+        code = RunSet(options, station, setOptions);
+    } else if (*acl) {
+        if (*aclList) code = RunAclList(options, station);
+        if (*aclAdd) code = RunAclAdd(options, station, addAddresses);
+        if (*aclDel) code = RunAclDelete(options, station, delAddresses);
+        if (*aclMode) code = RunAclMode(options, station, mode);
+    } else if (*passwd) {
+        code = RunPasswd(options, station, newPasswordFile);
+    } else if (*upgrade) {
+        if (upgradeAll && upgradeArguments.size() == 1)
+            code = RunUpgradeAll(options, model, upgradeArguments[0]);
+        else if (!upgradeAll && upgradeArguments.size() == 2 && model.empty())
+            code = RunUpgrade(options, upgradeArguments[0], upgradeArguments[1]);
+        else {
+            std::fputs("kestrelctl: upgrade STATION IMAGE, or upgrade --all [--model M] IMAGE\n",
+                       stderr);
+            code = ExitUsage;
+        }
+    } else if (*apply) {
+        code = RunApply(options, applyFile, check);
+    }
+    kestrel::ClosePacketChannel();
+    if (!FinishCapture()) {
+        std::fprintf(stderr, "kestrelctl: cannot write the capture %s\n", capture.c_str());
+        if (code == ExitOk) code = ExitFailure;
+    }
+    return code;
+}
