@@ -307,6 +307,14 @@ int TSerialPortDriver::OutputLeavingMs() {
     return 0;
 }
 
+void TSerialPortDriver::WaitForOutputToLeave() {
+    while (Connected() && !QuitRequested()) {
+        const int leaving = OutputLeavingMs();
+        if (leaving <= 0) return;
+        SleepMs(leaving);
+    }
+}
+
 int TSerialPortDriver::ReadAvailable(uint8_t* buffer, int count) {
     if (!Connected()) return 0;
     const int waiting = InQueueCount();

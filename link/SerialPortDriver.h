@@ -144,6 +144,10 @@ class TSerialPortDriver {
     // Programs the open port from the properties and purges both queues.
     void ApplyComSettings();
     void FlushBuffers(bool input, bool output);
+    // Returns once the bytes written so far have left the port (their line
+    // time, and the device's queue while it still reports one), bounded by
+    // OutputTimeout past the line time; at once when not connected.
+    void WaitForOutputToLeave();
 
     // Bytes waiting in the input queue; 65535 when not connected.
     int InQueueCount();

@@ -185,7 +185,17 @@ bool OpenUpgradeSession(const FirmwareInfo& info) {
 
 void RereadStationAfterUpgrade(FirmwareInfo& info, StationConfig& config) {
     if (CurrentLinkIndex() == SerialLink) {
-        if (SerialDrv) SerialDrv->FlushBuffers(true, true);
+        if (SerialDrv) {
+            // The transfer's last frame (the end acknowledgement) may still be
+            // on its way out: discarding it would leave the station waiting.
+            // The transfer leaves the station in data mode, where the re-read's
+            // "AT" probe goes unanswered and gives up the port: "+++" (never
+            // answered) brings it back to command mode first.
+            SerialDrv->WaitForOutputToLeave();
+            SerialDrv->SendString("+++");
+            SerialDrv->WaitForOutputToLeave();
+            SerialDrv->FlushBuffers(true, true);
+        }
     } else {
         DrainPackets();
     }

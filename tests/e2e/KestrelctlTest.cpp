@@ -511,6 +511,11 @@ TEST(KestrelctlUpgrade, upgrades_one_station_with_progress_lines_and_refuses_a_b
     EXPECT_EQ(ReadFile(scratch.Path("serial.bin")), image);
     EXPECT_NE(one.out.find("100%  6002 / 6002 bytes"), std::string::npos) << one.out;
     EXPECT_NE(one.err.find("Upgrade: Firmware Upgrade Finish"), std::string::npos) << one.err;
+    // The end acknowledgement reached the station before the re-reads
+    // discarded the line's queues, so it finished; back in command mode it
+    // answers the re-reads and the session's close.
+    EXPECT_EQ(sim.CountLines({"upgrade-finished"}), 1);
+    EXPECT_EQ(one.err.find("No Response"), std::string::npos) << one.err;
 
     const CtlRun bad = Ctl(scratch, "upgrade serial " + scratch.Path("broken.bin"), env);
     EXPECT_EQ(bad.status, 7);
