@@ -41,20 +41,6 @@ std::string Ask(const char* command) {
     return std::string(reply.data(), static_cast<size_t>(std::clamp(received, 0, ReplyBufferSize)));
 }
 
-// The decimal number at the start of a reply: blanks and a sign allowed,
-// digits up to the first non-digit; 0 without digits. Large values saturate.
-int32_t LeadingDecimal(std::string_view text) {
-    size_t at = 0;
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
-        ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-    int64_t value = 0;
-    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at)
-        value = std::min<int64_t>(value * 10 + (text[at] - '0'), INT32_MAX);
-    return static_cast<int32_t>(negative ? -value : value);
-}
-
 void Refuse(const std::string& why) {
     ShowMessage(why, "Configuration", MessageIcon::Warning);
 }
@@ -129,7 +115,7 @@ std::string QueryAccessStatus() {
     // "1" is include mode, as the access control editor reads it: the listed
     // computers are the ones allowed.
     const bool include = mode[0] == '1';
-    return "Current Status : " + std::to_string(LeadingDecimal(count)) +
+    return "Current Status : " + std::to_string(LeadingNumber(count)) +
            (include ? " computers allowed" : " computers denied");
 }
 
