@@ -1,6 +1,7 @@
 // apply: a desired state for many stations, reached with the fewest writes.
 #include "cli/Commands.h"
 #include "cli/Password.h"
+#include "platform/StationList.h"
 #include "station/AccessControl.h"
 #include "station/Information.h"
 #include "station/Protocol.h"
@@ -20,14 +21,6 @@ namespace kestrel::cli {
 using nlohmann::json;
 
 namespace {
-
-class NoList : public StationListSink {
-  public:
-    void DeleteAllRows() override {}
-    void AddRow(const StationRow&) override {}
-    void DeleteRow(int) override {}
-    void InsertRow(int, const StationRow&) override {}
-};
 
 struct DesiredAccess {
     std::optional<AccessMode> mode;
@@ -215,7 +208,7 @@ void ApplyToCurrent(const Desired& desired, bool check, const std::string& passw
     }
     SessionPassword = password;
     if (configChanges) {
-        NoList list;
+        DiscardedStationList list;
         if (!ModifyStationConfig(change, current, CurrentFirmwareInfo, list)) {
             outcome.result = "failed";
             outcome.code = Failure(ExitFailure);

@@ -24,15 +24,6 @@ using nlohmann::json;
 
 namespace {
 
-// The list rows of a command on one station are nobody's to show.
-class NoList : public StationListSink {
-  public:
-    void DeleteAllRows() override {}
-    void AddRow(const StationRow&) override {}
-    void DeleteRow(int) override {}
-    void InsertRow(int, const StationRow&) override {}
-};
-
 std::string Text(const std::string& latin1) {
     return Utf8FromLatin1(latin1);
 }
@@ -287,7 +278,7 @@ ExitCode RunSet(const CommonOptions& options, const std::string& station, const 
         const auto password = SessionPasswordFrom(options);
         if (!password) return ExitWrongPassword;
         SessionPassword = *password;
-        NoList list;
+        DiscardedStationList list;
         if (!ModifyStationConfig(change, current, CurrentFirmwareInfo, list))
             return FailureOr(ExitFailure);
         std::cout << (options.json ? "{\"result\": \"changed\"}" : "changed") << '\n';

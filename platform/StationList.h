@@ -19,4 +19,13 @@ class StationListSink {
     virtual void InsertRow(int position, const StationRow& row) = 0;
 };
 
+// For callers with no list to show rows in (the command-line tool).
+class DiscardedStationList : public StationListSink {
+  public:
+    void DeleteAllRows() override {}
+    void AddRow(const StationRow&) override {}
+    void DeleteRow(int) override {}
+    void InsertRow(int, const StationRow&) override {}
+};
+
 } // namespace kestrel
