@@ -36,15 +36,15 @@ ExitCode FailureOr(ExitCode fallback) {
 // Finds the station, opens its link and reads it as the information dialog
 // does; the body runs with the link open.
 template <typename Body> ExitCode WithStation(const std::string& station, Body body) {
-    const auto spec = ParseStationSpec(station);
-    if (!spec) {
+    const auto wanted = ParseStationName(station);
+    if (!wanted) {
         std::fprintf(stderr,
                      "kestrelctl: %s is no station: give an address (12 hex digits), serial or "
                      "@N\n",
                      station.c_str());
         return ExitUsage;
     }
-    const ExitCode found = SelectStation(*spec);
+    const ExitCode found = SelectStation(*wanted);
     if (found != ExitOk) return found;
     if (!OpenStationLink()) return FailureOr(ExitFailure);
     ReadCurrentStation();

@@ -382,11 +382,11 @@ std::string MacText(const MacAddress& address) {
     return text;
 }
 
-std::optional<StationSpec> ParseStationSpec(const std::string& text) {
-    StationSpec spec;
+std::optional<StationName> ParseStationName(const std::string& text) {
+    StationName wanted;
     if (text == "serial") {
-        spec.kind = StationSpec::Serial;
-        return spec;
+        wanted.kind = StationName::Serial;
+        return wanted;
     }
     if (!text.empty() && text[0] == '@') {
         const std::string number = text.substr(1);
@@ -394,19 +394,19 @@ std::optional<StationSpec> ParseStationSpec(const std::string& text) {
             !std::all_of(number.begin(), number.end(),
                          [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
             return std::nullopt;
-        spec.kind = StationSpec::Row;
-        spec.row = std::stoi(number);
-        if (spec.row < 1) return std::nullopt;
-        return spec;
+        wanted.kind = StationName::Row;
+        wanted.row = std::stoi(number);
+        if (wanted.row < 1) return std::nullopt;
+        return wanted;
     }
     const auto address = ParseMacAddress(text);
     if (!address) return std::nullopt;
-    spec.address = *address;
-    return spec;
+    wanted.address = *address;
+    return wanted;
 }
 
-ExitCode SelectStation(const StationSpec& spec) {
-    if (spec.kind == StationSpec::Serial) {
+ExitCode SelectStation(const StationName& wanted) {
+    if (wanted.kind == StationName::Serial) {
         RowCollector list;
         ScanSerialStation(list);
         if (list.rows.empty()) {
@@ -416,39 +416,39 @@ ExitCode SelectStation(const StationSpec& spec) {
         StationTable.CurrentStation = SerialStation;
         return ExitOk;
     }
-    if (spec.kind == StationSpec::Row) {
+    if (wanted.kind == StationName::Row) {
         ExitCode failure = ExitOk;
         const auto rows = ScanAll(failure);
-        if (spec.row > static_cast<int>(rows.size())) {
+        if (wanted.row > static_cast<int>(rows.size())) {
             std::fprintf(stderr, "kestrelctl: the scan found %zu stations, no row %d\n",
-                         rows.size(), spec.row);
+                         rows.size(), wanted.row);
             return failure != ExitOk ? failure : ExitNoSuchStation;
         }
         StationTable.CurrentStation =
-            rows[static_cast<size_t>(spec.row - 1)].linkIndex == SerialLink ? SerialStation
-                                                                            : spec.row - 1;
+            rows[static_cast<size_t>(wanted.row - 1)].linkIndex == SerialLink ? SerialStation
+                                                                              : wanted.row - 1;
         return ExitOk;
     }
     // An address: the first worker that reports it ends the search.
     std::vector<Worker> workers = StartWorkers();
     RowCollector list;
     if (SerialDrv) ScanSerialStation(list);
-    if (!list.rows.empty() && (StationTable.identities[0].StationAddress() == spec.address ||
-                               list.rows[0][0] == StationAddressText(spec.address))) {
+    if (!list.rows.empty() && (StationTable.identities[0].StationAddress() == wanted.address ||
+                               list.rows[0][0] == StationAddressText(wanted.address))) {
         StopWorkers(workers);
         StationTable.CurrentStation = SerialStation;
         return ExitOk;
     }
     std::optional<std::pair<size_t, FoundStation>> hit;
     CollectReports(workers, [&](size_t k, const FoundStation& station) {
-        if (!RowIs(station, spec.address)) return false;
+        if (!RowIs(station, wanted.address)) return false;
         hit = {k, station};
         return true;
     });
     const ExitCode failure = WorkersFailure(workers);
     StopWorkers(workers);
     if (!hit) {
-        std::fprintf(stderr, "kestrelctl: no station %s found\n", MacText(spec.address).c_str());
+        std::fprintf(stderr, "kestrelctl: no station %s found\n", MacText(wanted.address).c_str());
         return failure != ExitOk ? failure : ExitNoSuchStation;
     }
     StationTable.StationCount = 0;

@@ -46,19 +46,19 @@ std::vector<ScannedRow> DiscoverAll(ExitCode& failure);
 
 // A STATION argument: an address (12 hex digits, separators allowed),
 // "serial", or "@N" (row N of a scan, from 1).
-struct StationSpec {
+struct StationName {
     enum Kind { Address, Serial, Row } kind = Address;
     MacAddress address{};
     int row = 0;
 };
-std::optional<StationSpec> ParseStationSpec(const std::string& text);
+std::optional<StationName> ParseStationName(const std::string& text);
 // 12 hex digits with or without separators (space, '-', ':', '.').
 std::optional<MacAddress> ParseMacAddress(const std::string& text);
 std::string MacText(const MacAddress& address); // "02-00-00-00-00-01"
 
 // Makes the station the table's current station, scanning only as far as
 // needed. ExitOk when found, else the exit code to end with.
-ExitCode SelectStation(const StationSpec& spec);
+ExitCode SelectStation(const StationName& wanted);
 
 // Finds many stations with one scan: for each address, its table row, or -1.
 std::vector<int> LocateStations(const std::vector<MacAddress>& addresses, ExitCode& failure);

@@ -294,14 +294,14 @@ ExitCode RunUpgrade(const CommonOptions& options, const std::string& station,
     std::FILE* file = OpenCheckedImage(image);
     if (!file) return ExitBadImage;
     const int64_t size = FirmwareFileSize(file);
-    const auto spec = ParseStationSpec(station);
-    if (!spec) {
+    const auto wanted = ParseStationName(station);
+    if (!wanted) {
         std::fclose(file);
         std::fprintf(stderr, "kestrelctl: %s is no station: give an address, serial or @N\n",
                      station.c_str());
         return ExitUsage;
     }
-    ExitCode code = SelectStation(*spec);
+    ExitCode code = SelectStation(*wanted);
     if (code == ExitOk && !OpenStationLink())
         code = Messages().FirstFailure() != ExitOk ? Messages().FirstFailure() : ExitFailure;
     if (code == ExitOk) {
