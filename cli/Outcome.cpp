@@ -10,20 +10,6 @@ bool Contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
 }
 
-const char* IconName(MessageIcon icon) {
-    switch (icon) {
-    case MessageIcon::Error:
-        return "error";
-    case MessageIcon::Warning:
-        return "warning";
-    case MessageIcon::Question:
-        return "question";
-    case MessageIcon::None:
-        break;
-    }
-    return nullptr;
-}
-
 } // namespace
 
 ExitCode FailureOfMessage(const std::string& text, const std::string& title) {
@@ -60,10 +46,10 @@ StderrMessages::~StderrMessages() {
 }
 
 void StderrMessages::Show(const std::string& text, const std::string& title, MessageIcon icon) {
-    const char* kind = IconName(icon);
+    const char* kind = MessageIconName(icon);
     std::string line = prefix_;
     line += title.empty() ? std::string("(untitled)") : title;
-    if (kind) line += std::string(" [") + kind + "]";
+    if (*kind) line += std::string(" [") + kind + "]";
     line += ": " + Utf8FromLatin1(text) + "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);

@@ -6,8 +6,9 @@ namespace kestrel {
 
 namespace {
 MessageBoxSink* messageSink = nullptr;
+} // namespace
 
-const char* IconName(MessageIcon icon) {
+const char* MessageIconName(MessageIcon icon) {
     switch (icon) {
     case MessageIcon::Error:
         return "error";
@@ -18,9 +19,8 @@ const char* IconName(MessageIcon icon) {
     case MessageIcon::None:
         break;
     }
-    return "message";
+    return "";
 }
-} // namespace
 
 void SetMessageBoxSink(MessageBoxSink* sink) {
     messageSink = sink;
@@ -34,7 +34,8 @@ void ShowMessage(const std::string& text, const std::string& title, MessageIcon 
         messageSink->Show(text, title, icon);
         return;
     }
-    std::fprintf(stderr, "[%s] %s: %s\n", IconName(icon), title.c_str(), text.c_str());
+    const char* kind = MessageIconName(icon);
+    std::fprintf(stderr, "[%s] %s: %s\n", *kind ? kind : "message", title.c_str(), text.c_str());
 }
 
 RecordingMessageBox::RecordingMessageBox() : previous_(messageSink) {

@@ -9,6 +9,9 @@ namespace kestrel {
 
 enum class MessageIcon { None, Error, Warning, Question };
 
+// "error", "warning" or "question"; "" for no icon.
+const char* MessageIconName(MessageIcon icon);
+
 class MessageBoxSink {
   public:
     virtual ~MessageBoxSink() = default;
