@@ -26,18 +26,6 @@ namespace {
 
 TSerialPortDriver serialPort;
 
-// Rows that nobody shows: the merged rows come back to the caller.
-class RowCollector : public StationListSink {
-  public:
-    void DeleteAllRows() override { rows.clear(); }
-    void AddRow(const StationRow& row) override { rows.push_back(row); }
-    void DeleteRow(int position) override { rows.erase(rows.begin() + position); }
-    void InsertRow(int position, const StationRow& row) override {
-        rows.insert(rows.begin() + position, row);
-    }
-    std::vector<StationRow> rows;
-};
-
 std::string Hex(const void* data, size_t size) {
     static constexpr char Digits[] = "0123456789abcdef";
     std::string text = "x";
@@ -282,7 +270,7 @@ std::vector<ScannedRow> RowsOfTable(const std::vector<StationRow>& rows) {
 }
 
 // The serial station's row, in this process, while the workers search.
-void ScanSerialStation(RowCollector& list) {
+void ScanSerialStation(CollectedStationList& list) {
     const std::vector<std::string> adapters = std::move(AdapterList);
     AdapterList.clear();
     ScanStations(list);
@@ -333,9 +321,14 @@ std::string AdapterOfLink(int linkIndex) {
     return AdapterList[static_cast<size_t>(linkIndex)];
 }
 
-std::vector<ScannedRow> ScanAll(ExitCode& failure) {
+namespace {
+// The serial station, then every adapter's stations merged in adapter order;
+// with discoveryOnly the workers skip the scan's pauses and configuration reads.
+std::vector<ScannedRow> SearchAll(ExitCode& failure, bool withDiscoveryOnly) {
+    discoveryOnly = withDiscoveryOnly;
     std::vector<Worker> workers = StartWorkers();
-    RowCollector list;
+    discoveryOnly = false;
+    CollectedStationList list;
     ScanSerialStation(list);
     CollectReports(workers, [](size_t, const FoundStation&) { return false; });
     StopWorkers(workers);
@@ -344,19 +337,14 @@ std::vector<ScannedRow> ScanAll(ExitCode& failure) {
     failure = WorkersFailure(workers);
     return RowsOfTable(list.rows);
 }
+} // namespace
+
+std::vector<ScannedRow> ScanAll(ExitCode& failure) {
+    return SearchAll(failure, false);
+}
 
 std::vector<ScannedRow> DiscoverAll(ExitCode& failure) {
-    discoveryOnly = true;
-    std::vector<Worker> workers = StartWorkers();
-    discoveryOnly = false;
-    RowCollector list;
-    ScanSerialStation(list);
-    CollectReports(workers, [](size_t, const FoundStation&) { return false; });
-    StopWorkers(workers);
-    for (size_t k = 0; k < workers.size(); ++k)
-        AddAdapterStations(list, static_cast<int>(k), workers[k].found);
-    failure = WorkersFailure(workers);
-    return RowsOfTable(list.rows);
+    return SearchAll(failure, true);
 }
 
 std::optional<MacAddress> ParseMacAddress(const std::string& text) {
@@ -407,7 +395,7 @@ std::optional<StationName> ParseStationName(const std::string& text) {
 
 ExitCode SelectStation(const StationName& wanted) {
     if (wanted.kind == StationName::Serial) {
-        RowCollector list;
+        CollectedStationList list;
         ScanSerialStation(list);
         if (list.rows.empty()) {
             std::fputs("kestrelctl: no station on the serial port\n", stderr);
@@ -431,7 +419,7 @@ ExitCode SelectStation(const StationName& wanted) {
     }
     // An address: the first worker that reports it ends the search.
     std::vector<Worker> workers = StartWorkers();
-    RowCollector list;
+    CollectedStationList list;
     if (SerialDrv) ScanSerialStation(list);
     if (!list.rows.empty() && (StationTable.identities[0].StationAddress() == wanted.address ||
                                list.rows[0][0] == StationAddressText(wanted.address))) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace kestrel {
 
@@ -26,6 +27,18 @@ class DiscardedStationList : public StationListSink {
     void AddRow(const StationRow&) override {}
     void DeleteRow(int) override {}
     void InsertRow(int, const StationRow&) override {}
+};
+
+// Keeps the rows in memory, for callers that show them later or not at all.
+class CollectedStationList : public StationListSink {
+  public:
+    void DeleteAllRows() override { rows.clear(); }
+    void AddRow(const StationRow& row) override { rows.push_back(row); }
+    void DeleteRow(int position) override { rows.erase(rows.begin() + position); }
+    void InsertRow(int position, const StationRow& row) override {
+        rows.insert(rows.begin() + position, row);
+    }
+    std::vector<StationRow> rows;
 };
 
 } // namespace kestrel

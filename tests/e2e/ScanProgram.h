@@ -7,6 +7,7 @@
 #include "link/PacketChannel.h"
 #include "platform/AdapterList.h"
 #include "platform/MessageBox.h"
+#include "platform/StationList.h"
 #include "station/Discovery.h"
 #include "station/SharedState.h"
 #include "station/StationTable.h"
@@ -15,16 +16,7 @@
 
 namespace kestrel::test {
 
-class RecordedList : public StationListSink {
-  public:
-    void DeleteAllRows() override { rows.clear(); }
-    void AddRow(const StationRow& row) override { rows.push_back(row); }
-    void DeleteRow(int position) override { rows.erase(rows.begin() + position); }
-    void InsertRow(int position, const StationRow& row) override {
-        rows.insert(rows.begin() + position, row);
-    }
-    std::vector<StationRow> rows;
-};
+using RecordedList = CollectedStationList;
 
 // The process-wide objects as the main window sets them up at start.
 class ProgramSide {
