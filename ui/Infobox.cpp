@@ -127,14 +127,19 @@ int Tinformation::ChannelIndex() const {
     return ui_->infoCH->findText(ui_->infoCH->currentText(), Qt::MatchExactly);
 }
 
-void Tinformation::ShowAccessStatus() {
-    ui_->AccessStatus->setText(QString::fromStdString(QueryAccessStatus()));
+void Tinformation::ShowAccessStatus(const std::string& status) {
+    ui_->AccessStatus->setText(QString::fromStdString(status));
 }
 
 void Tinformation::FormShow() {
     CentreOverMainWindow();
     ApplyEnablingRule();
+    ShowRecords();
+    ShowAccessStatus(QueryAccessStatus());
+    FitToValues();
+}
 
+void Tinformation::ShowRecords() {
     ui_->infoCH->clear();
     for (int32_t channel : ChannelPlan(CurrentConfig.domain))
         ui_->infoCH->addItem(QString::fromStdString(ChannelName(channel)));
@@ -145,13 +150,18 @@ void Tinformation::FormShow() {
     ui_->infoCH->setCurrentIndex(ChannelPosition(CurrentConfig.domain, CurrentConfig.channel));
     if (ui_->infoCH->currentIndex() < 0) ui_->infoCH->setEditText({});
 
-    ShowAccessStatus();
-
     const FirmwareInfo& info = CurrentFirmwareInfo;
     ui_->infoManufactor->setText(StationFieldText(info.manufacturer, sizeof info.manufacturer));
     ui_->infoProduct->setText(StationFieldText(info.product, sizeof info.product));
     ui_->infoModel->setText(StationFieldText(info.model, sizeof info.model));
     ui_->infoVersion->setText(QString::fromStdString(FormatVersionText(info)));
+}
+
+// A station's texts may need more room than the designed size gives them.
+void Tinformation::FitToValues() {
+    const QSize before = size();
+    SizeForFont();
+    if (size() != before) CentreOverMainWindow();
 }
 
 void Tinformation::PasswordChange() {
@@ -184,7 +194,8 @@ void Tinformation::DoUpgradeClick() {
 void Tinformation::AccessEditClick() {
     if (!OpenSession()) return;
     if (NetManager) NetManager->exec();
-    ShowAccessStatus();
+    ShowAccessStatus(QueryAccessStatus());
+    FitToValues();
     CloseSession();
 }
 
