@@ -221,6 +221,10 @@ void AllowTimerDuringWaits(const QObject* timer) {
     if (waitFilter) waitFilter->Allow(timer);
 }
 
+void ForgetTimerDuringWaits(const QObject* timer) {
+    if (waitFilter) waitFilter->Forget(timer);
+}
+
 void QuitDuringWaitsFrom(QWidget* mainWindow, QAction* exitAction) {
     if (waitFilter) waitFilter->SetQuitTargets(mainWindow, exitAction);
 }

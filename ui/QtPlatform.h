@@ -57,6 +57,7 @@ void InstallQtPlatform();
 bool WaitingOnStation();
 // Lets a timer (such as the search animation's) tick while an exchange waits.
 void AllowTimerDuringWaits(const QObject* timer);
+void ForgetTimerDuringWaits(const QObject* timer);
 // Closing this window or triggering this action while an exchange waits ends
 // the program: the wait is abandoned, the port and the channel are closed and
 // the message loop ends with status 0.
