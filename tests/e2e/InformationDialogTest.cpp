@@ -24,6 +24,7 @@
 #include "ui_Infobox.h"
 #include "ui_Main.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -174,6 +175,7 @@ class InformationDialogTest : public QObject {
     void edit_runs_the_access_editor_inside_a_session();
     void dialog_is_centred_over_the_main_window_and_keyboard_usable();
     void close_requested_during_a_wait_closes_the_dialog_after_it();
+    void value_labels_are_read_as_their_values_and_labelled_by_their_captions();
 
   private:
     // Double-clicks the row; act runs while the dialog shows, then it is closed.
@@ -755,6 +757,53 @@ void InformationDialogTest::close_requested_during_a_wait_closes_the_dialog_afte
         else
             QVERIFY2(otherDialogShown, c.name);
     }
+}
+
+namespace {
+
+// What a screen reader reads as the widget's name.
+QString AccessibleName(QWidget* widget) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    return accessible ? accessible->text(QAccessible::Name) : QString();
+}
+
+// Whether a screen reader presents `caption` as the label of `widget`.
+bool LabelledBy(QWidget* widget, QWidget* caption) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    if (!accessible) return false;
+    for (const auto& [other, relation] : accessible->relations(QAccessible::Label))
+        if (other->object() == caption) return true;
+    return false;
+}
+
+} // namespace
+
+void InformationDialogTest::value_labels_are_read_as_their_values_and_labelled_by_their_captions() {
+    Ui::Tinformation* form = Info();
+    const std::pair<QLabel*, QLabel*> values[] = {
+        {form->infoMACID, form->MacAddressLabel}, {form->infoManufactor, form->ManufactorLabel},
+        {form->infoProduct, form->ProductLabel},  {form->infoModel, form->ModelLabel},
+        {form->infoVersion, form->VersionLabel},  {form->AccessStatus, nullptr},
+    };
+    const auto check = [&] {
+        for (const auto& [value, caption] : values) {
+            QVERIFY2(!value->text().isEmpty(), qPrintable(value->objectName()));
+            QCOMPARE(AccessibleName(value), value->text());
+            if (caption) QVERIFY2(LabelledBy(value, caption), qPrintable(value->objectName()));
+        }
+    };
+    OpenStation(SerRow, [&] {
+        check();
+        QCOMPARE(AccessibleName(form->infoManufactor), QString("SerCo"));
+        // Other values shown: the names follow them.
+        std::strcpy(CurrentFirmwareInfo.manufacturer, "Other Maker");
+        CurrentFirmwareInfo.version[0] = 0x04;
+        information->FormShow();
+        check();
+        QCOMPARE(AccessibleName(form->infoManufactor), QString("Other Maker"));
+    });
+    OpenStation(EthRow, check);
+    QCOMPARE(AccessibleName(form->AccessStatus), QString("Current Status : 2 computers denied"));
 }
 
 int main(int argc, char** argv) {
