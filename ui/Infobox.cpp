@@ -129,6 +129,7 @@ int Tinformation::ChannelIndex() const {
 
 void Tinformation::ShowAccessStatus(const std::string& status) {
     ui_->AccessStatus->setText(QString::fromStdString(status));
+    FitToValues();
 }
 
 void Tinformation::FormShow() {
@@ -136,7 +137,6 @@ void Tinformation::FormShow() {
     ApplyEnablingRule();
     ShowRecords();
     ShowAccessStatus(QueryAccessStatus());
-    FitToValues();
 }
 
 void Tinformation::ShowRecords() {
@@ -155,10 +155,19 @@ void Tinformation::ShowRecords() {
     ui_->infoProduct->setText(StationFieldText(info.product, sizeof info.product));
     ui_->infoModel->setText(StationFieldText(info.model, sizeof info.model));
     ui_->infoVersion->setText(QString::fromStdString(FormatVersionText(info)));
+    FitToValues();
 }
 
 // A station's texts may need more room than the designed size gives them.
 void Tinformation::FitToValues() {
+    // A label's new text reaches the dialog's preferred size through the
+    // groups around it only at their next layout pass; it is needed now.
+    for (QWidget* group : findChildren<QWidget*>()) {
+        if (!group->layout()) continue;
+        group->layout()->invalidate();
+        group->updateGeometry();
+    }
+    layout()->invalidate();
     const QSize before = size();
     SizeForFont();
     if (size() != before) CentreOverMainWindow();
@@ -195,7 +204,6 @@ void Tinformation::AccessEditClick() {
     if (!OpenSession()) return;
     if (NetManager) NetManager->exec();
     ShowAccessStatus(QueryAccessStatus());
-    FitToValues();
     CloseSession();
 }
 

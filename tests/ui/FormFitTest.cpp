@@ -26,6 +26,7 @@
 #include <QStyle>
 #include <QStyleOption>
 #include <QTest>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -79,6 +80,12 @@ QRect TextRoom(const QWidget* widget, QString* text) {
     return {};
 }
 
+Qt::Alignment AlignmentOf(const QWidget* widget) {
+    if (const auto* label = qobject_cast<const QLabel*>(widget)) return label->alignment();
+    if (qobject_cast<const QPushButton*>(widget)) return Qt::AlignCenter;
+    return Qt::AlignLeft | Qt::AlignVCenter;
+}
+
 // "name: why" for every text of the form that does not get the room it needs.
 QStringList CutTexts(QWidget* form) {
     QStringList cuts;
@@ -102,12 +109,16 @@ QStringList CutTexts(QWidget* form) {
         QWidget* parent = widget->parentWidget();
         if (parent && !parent->rect().contains(widget->geometry()))
             cuts << QString("%1: reaches past the edge of %2").arg(name, parent->objectName());
-        // A neighbour placed over the text hides part of it.
-        const QRect drawn = room.translated(widget->pos());
-        for (QWidget* sibling : parent ? parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)
-                                       : QList<QWidget*>{}) {
-            if (sibling == widget || !sibling->isVisibleTo(form)) continue;
-            if (sibling->geometry().intersects(drawn))
+        // A neighbour stacked over the text hides part of it.
+        if (!parent) continue;
+        const QRect drawn =
+            QStyle::alignedRect(widget->layoutDirection(), AlignmentOf(widget),
+                                QSize(std::min(width, room.width()), metrics.height()), room)
+                .translated(widget->pos());
+        const QObjectList stack = parent->children();
+        for (qsizetype above = stack.indexOf(widget) + 1; above < stack.size(); ++above) {
+            auto* sibling = qobject_cast<QWidget*>(stack[above]);
+            if (sibling && sibling->isVisibleTo(form) && sibling->geometry().intersects(drawn))
                 cuts << QString("%1: covered by %2").arg(name, sibling->objectName());
         }
     }
@@ -183,7 +194,22 @@ void FormFitTest::information_values_of_the_longest_kind_fit() {
     QVERIFY2(cuts.isEmpty(), qPrintable(cuts.join("\n")));
 }
 
-void FormFitTest::serial_port_device_text_fits() {}
+void FormFitTest::serial_port_device_text_fits() {
+    // A USB cable's maker and product as long as sysfs may give them.
+    const QString path = "/dev/serial/by-id/usb-Future_Technology_Devices_International_Ltd_"
+                         "FT232R_USB_UART_A50285BI-if00-port0";
+    qputenv("KESTREL_COM1", path.toUtf8());
+    ComPortIndex = 0;
+    TRS232Form* dialog = RS232Form;
+    dialog->show();
+    QLabel* device = dialog->Form()->PortDevice;
+    const QStringList cuts = CutTexts(dialog);
+    QVERIFY2(cuts.isEmpty(), qPrintable(cuts.join("\n")));
+    QVERIFY(device->text().startsWith("/dev/"));
+    QCOMPARE(device->accessibleName(), path + " (not present)");
+    QCOMPARE(device->toolTip(), path + " (not present)");
+    dialog->hide();
+}
 
 int main(int argc, char** argv) {
     return kestrel::test::RunFormTest<FormFitTest>(argc, argv);
