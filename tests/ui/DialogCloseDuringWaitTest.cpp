@@ -1,18 +1,22 @@
 // A close box or Escape pressed on the access control editor, the password
 // dialog or the serial dialog while its exchange waits on a station that does
 // not answer: the exchange runs to its end (the line carries its command, the
-// user is told with the dialog still open), and then the dialog closes.
+// user is told with the dialog still open), and then the dialog closes. The
+// upgrade dialog still refuses while its transfer runs.
 #include "link/SerialPortDriver.h"
 #include "platform/MessageBox.h"
 #include "station/AccessControl.h"
 #include "station/SharedState.h"
+#include "station/UpgradeTransfer.h"
 #include "tests/station/StationRig.h"
 #include "tests/support/CloseDuringWait.h"
 #include "tests/support/FormTestMain.h"
+#include "ui/Firmware.h"
 #include "ui/Passwd.h"
 #include "ui/QtPlatform.h"
 #include "ui/Rs232.h"
 #include "ui/Web.h"
+#include "ui_Firmware.h"
 #include "ui_Passwd.h"
 #include "ui_Rs232.h"
 #include "ui_Web.h"
@@ -22,6 +26,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -72,6 +77,20 @@ void Pick(QComboBox* list, int index) {
     QTest::keyClick(view, Qt::Key_Return);
 }
 
+// An image file with its CRC-16/CCITT-FALSE after it, low byte first.
+void WriteImage(const std::string& path) {
+    std::string bytes(100, '\x5A');
+    uint16_t crc = 0xFFFF;
+    for (unsigned char byte : bytes) {
+        crc ^= static_cast<uint16_t>(byte << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    bytes += static_cast<char>(crc & 0xFF);
+    bytes += static_cast<char>(crc >> 8);
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
 struct Case {
     const char* name;
     CloseRequest request;
@@ -90,6 +109,7 @@ class DialogCloseDuringWaitTest : public QObject {
   private slots:
     void initTestCase() { InstallQtPlatform(); }
     void request_made_during_a_wait_closes_the_dialog_once_the_wait_is_over();
+    void close_during_a_transfer_is_refused_and_the_transfer_ends_by_itself();
 };
 
 void DialogCloseDuringWaitTest::
@@ -166,6 +186,29 @@ void DialogCloseDuringWaitTest::
             QVERIFY2(messages.dialogOpen.back(), c.name);
         }
     }
+}
+
+void DialogCloseDuringWaitTest::
+    close_during_a_transfer_is_refused_and_the_transfer_ends_by_itself() {
+    SetAbsentComPorts();
+    ScriptedSerialLine line; // the station never answers: the transfer fails by itself
+    QVERIFY(line.Ready());
+    TempDir dir;
+    const std::string image = dir.File("image.bin");
+    WriteImage(image);
+    TUpgradeForm form;
+    MessagesWithDialog messages(&form);
+    CloseDuringWait request(&form, CloseRequest::CloseBox, [] { return UpgradeRunning; });
+    const int result = ExecActing(form, [&] {
+        form.Form()->FileName->setText(QString::fromStdString(image));
+        QTest::mouseClick(form.Form()->Execution, Qt::LeftButton);
+    });
+    UpgradeRunning = false;
+    QVERIFY(request.Made());
+    QCOMPARE(result, 1); // ended by the transfer, not by the close box
+    QVERIFY(!messages.shown.empty());
+    QCOMPARE(messages.shown.back().text, std::string("Firmware Upgrade Fail"));
+    QVERIFY(messages.dialogOpen.back());
 }
 
 int main(int argc, char** argv) {
