@@ -147,6 +147,11 @@ class FormFitTest : public QObject {
     Q_OBJECT
   private slots:
     void initTestCase();
+    void cleanupTestCase() {
+        while (!forms_.empty())
+            forms_.pop_back(); // the dialogs before the main window
+        messages_.reset();
+    }
     void every_caption_of_every_form_fits();
     void information_values_of_the_longest_kind_fit();
     void serial_port_device_text_fits();
