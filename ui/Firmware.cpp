@@ -6,6 +6,7 @@
 #include "platform/Progress.h"
 #include "station/FirmwareImage.h"
 #include "station/UpgradeTransfer.h"
+#include "ui/FormFit.h"
 #include "ui/Infobox.h"
 
 #include <QCloseEvent>
@@ -44,6 +45,9 @@ TUpgradeForm::TUpgradeForm(QWidget* parent)
          {static_cast<QWidget*>(ui_->Label1), static_cast<QWidget*>(ui_->DoFindFileName),
           static_cast<QWidget*>(ui_->Execution)})
         widget->setFont(bold);
+    // The fonts are pixel-sized, but the font that stands in for the one the
+    // form was drawn with may run wider.
+    kestrel::WidenCaptionsToText(this);
     progress_ = std::make_unique<TProgressBarSink>(ui_->ProgressBar1);
 
     findFileName_.setObjectName("FindFileName");

@@ -127,14 +127,19 @@ int Tinformation::ChannelIndex() const {
     return ui_->infoCH->findText(ui_->infoCH->currentText(), Qt::MatchExactly);
 }
 
-void Tinformation::ShowAccessStatus() {
-    ui_->AccessStatus->setText(QString::fromStdString(QueryAccessStatus()));
+void Tinformation::ShowAccessStatus(const std::string& status) {
+    ui_->AccessStatus->setText(QString::fromStdString(status));
+    FitToValues();
 }
 
 void Tinformation::FormShow() {
     CentreOverMainWindow();
     ApplyEnablingRule();
+    ShowRecords();
+    ShowAccessStatus(QueryAccessStatus());
+}
 
+void Tinformation::ShowRecords() {
     ui_->infoCH->clear();
     for (int32_t channel : ChannelPlan(CurrentConfig.domain))
         ui_->infoCH->addItem(QString::fromStdString(ChannelName(channel)));
@@ -145,13 +150,27 @@ void Tinformation::FormShow() {
     ui_->infoCH->setCurrentIndex(ChannelPosition(CurrentConfig.domain, CurrentConfig.channel));
     if (ui_->infoCH->currentIndex() < 0) ui_->infoCH->setEditText({});
 
-    ShowAccessStatus();
-
     const FirmwareInfo& info = CurrentFirmwareInfo;
     ui_->infoManufactor->setText(StationFieldText(info.manufacturer, sizeof info.manufacturer));
     ui_->infoProduct->setText(StationFieldText(info.product, sizeof info.product));
     ui_->infoModel->setText(StationFieldText(info.model, sizeof info.model));
     ui_->infoVersion->setText(QString::fromStdString(FormatVersionText(info)));
+    FitToValues();
+}
+
+// A station's texts may need more room than the designed size gives them.
+void Tinformation::FitToValues() {
+    // A label's new text reaches the dialog's preferred size through the
+    // groups around it only at their next layout pass; it is needed now.
+    for (QWidget* group : findChildren<QWidget*>()) {
+        if (!group->layout()) continue;
+        group->layout()->invalidate();
+        group->updateGeometry();
+    }
+    layout()->invalidate();
+    const QSize before = size();
+    SizeForFont();
+    if (size() != before) CentreOverMainWindow();
 }
 
 void Tinformation::PasswordChange() {
@@ -184,7 +203,7 @@ void Tinformation::DoUpgradeClick() {
 void Tinformation::AccessEditClick() {
     if (!OpenSession()) return;
     if (NetManager) NetManager->exec();
-    ShowAccessStatus();
+    ShowAccessStatus(QueryAccessStatus());
     CloseSession();
 }
 

@@ -6,6 +6,7 @@
 #include <QButtonGroup>
 #include <QDialog>
 #include <memory>
+#include <string>
 
 namespace Ui {
 class Tinformation;
@@ -27,6 +28,10 @@ class Tinformation : public QDialog {
     void AccessEditClick();
     void ChPasswdClick();
 
+    // Fills the fields from CurrentConfig and CurrentFirmwareInfo; no exchange.
+    void ShowRecords();
+    void ShowAccessStatus(const std::string& status);
+
     // The selected network type item, -1 for none.
     int NetworkTypeIndex() const;
     // The position of the channel chosen in infoCH, -1 when its text is not one of the items.
@@ -40,7 +45,7 @@ class Tinformation : public QDialog {
     void ApplyEnablingRule();
     void SetStationButtonsEnabled(bool enabled);
     void SelectNetworkType(int item);
-    void ShowAccessStatus();
+    void FitToValues();
     void RefreshStationRow();
     void SizeForFont();
 

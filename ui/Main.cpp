@@ -69,6 +69,10 @@ TTarn::~TTarn() {
 }
 
 void TTarn::ApplyFonts() {
+    // Pixel-sized as the window's fixed places are ("Browse ..." is 75 x 25).
+    QFont base("MS Sans Serif");
+    base.setPixelSize(13);
+    setFont(base);
     QFont logo = ui_->Logo->font();
     logo.setPixelSize(23);
     logo.setBold(true);

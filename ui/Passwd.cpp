@@ -4,6 +4,7 @@
 
 #include "platform/RebootWait.h"
 #include "station/PasswordChange.h"
+#include "ui/FormFit.h"
 #include "ui/Infobox.h"
 
 #include <QShowEvent>
@@ -14,7 +15,9 @@ using namespace kestrel;
 
 TPasswdBox::TPasswdBox(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::TPasswdBox>()) {
     ui_->setupUi(this);
-    setFixedSize(size());
+    // Drawn at 120 dpi, as the information dialog.
+    ScaleToFontDpi(this, 120);
+    WidenCaptionsToText(this);
     connect(ui_->PasswdOK, &QPushButton::clicked, this, &TPasswdBox::PasswdOKClick);
     connect(ui_->PasswdCancel, &QPushButton::clicked, this, &TPasswdBox::PasswdCancelClick);
     PasswdBox = this;

@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -88,7 +89,73 @@ void RunQtWaitHook() {
     if (kestrel::QuitRequested() && !quitHandled) QuitAfterWait();
 }
 
+// The dialog whose own window the event was sent to: the dialog itself, or
+// the platform window that a close box's request reaches first.
+QDialog* DialogWindowOf(QObject* receiver) {
+    if (receiver->isWidgetType()) {
+        auto* widget = static_cast<QWidget*>(receiver);
+        return widget->isWindow() ? qobject_cast<QDialog*>(widget) : nullptr;
+    }
+    if (!receiver->isWindowType()) return nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->windowHandle() == receiver) return qobject_cast<QDialog*>(window);
+    return nullptr;
+}
+
 } // namespace
+
+TWaitEventFilter::TWaitEventFilter() {
+    pendingCloseTimer_.setInterval(10);
+    connect(&pendingCloseTimer_, &QTimer::timeout, this, &TWaitEventFilter::CarryOutPendingCloses);
+}
+
+void TWaitEventFilter::RememberDialogClose(QObject* receiver, QEvent* event) {
+    QDialog* dialog = nullptr;
+    CloseKind kind = CloseKind::CloseBox;
+    if (event->type() == QEvent::Close) {
+        dialog = DialogWindowOf(receiver);
+    } else if (event->type() == QEvent::KeyPress && receiver->isWidgetType() &&
+               static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel)) {
+        // Escape in any control of the dialog, as QDialog takes it when the
+        // control leaves it alone; a popup list is a window of its own.
+        dialog = qobject_cast<QDialog*>(static_cast<QWidget*>(receiver)->window());
+        kind = CloseKind::Escape;
+    }
+    if (!dialog || !dialog->isVisible()) return;
+    for (const PendingClose& pending : pendingCloses_)
+        if (pending.dialog == dialog) return;
+    pendingCloses_.append({dialog, kind});
+    pendingCloseTimer_.start();
+}
+
+void TWaitEventFilter::ForgetClosesOf(const QObject* dialog) {
+    pendingCloses_.removeIf([dialog](const PendingClose& pending) {
+        return !pending.dialog || pending.dialog == dialog;
+    });
+    if (pendingCloses_.isEmpty()) pendingCloseTimer_.stop();
+}
+
+// Runs outside every wait (the timer's ticks are dropped during them). A
+// dialog with another modal window over it, such as the reboot wait that its
+// own handler opened, keeps its request until it is the top one again.
+void TWaitEventFilter::CarryOutPendingCloses() {
+    const QList<PendingClose> pending = pendingCloses_;
+    for (const PendingClose& close : pending) {
+        QDialog* dialog = close.dialog;
+        if (!dialog || !dialog->isVisible()) {
+            ForgetClosesOf(dialog);
+            continue;
+        }
+        if (QApplication::activeModalWidget() != dialog) continue;
+        ForgetClosesOf(dialog);
+        // The dialog's own rules apply as if the request came now: the
+        // upgrade dialog still refuses while a transfer runs.
+        if (close.kind == CloseKind::CloseBox)
+            dialog->close();
+        else
+            dialog->reject();
+    }
+}
 
 bool TWaitEventFilter::AsksToQuit(QObject* receiver, QEvent* event) const {
     if (!mainWindow_ || QApplication::activeModalWidget()) return false;
@@ -112,8 +179,14 @@ bool TWaitEventFilter::AsksToQuit(QObject* receiver, QEvent* event) const {
 }
 
 bool TWaitEventFilter::eventFilter(QObject* receiver, QEvent* event) {
+    // A dialog that went away has nothing left to close; shown again, it
+    // must not close at once.
+    if (event->type() == QEvent::Hide && !pendingCloses_.isEmpty()) ForgetClosesOf(receiver);
     if (!active) return false;
-    if (AsksToQuit(receiver, event)) kestrel::RequestQuit();
+    if (AsksToQuit(receiver, event))
+        kestrel::RequestQuit();
+    else
+        RememberDialogClose(receiver, event);
     if (event->type() == QEvent::Timer) return !allowed_.contains(receiver);
     if (event->isInputEvent()) return true;
     switch (event->type()) {
@@ -140,8 +213,16 @@ void InstallQtPlatform() {
     kestrel::SetPollTimerFactory([] { return std::make_unique<TQtPollTimer>(); });
 }
 
+bool WaitingOnStation() {
+    return waitFilter && waitFilter->active;
+}
+
 void AllowTimerDuringWaits(const QObject* timer) {
     if (waitFilter) waitFilter->Allow(timer);
+}
+
+void ForgetTimerDuringWaits(const QObject* timer) {
+    if (waitFilter) waitFilter->Forget(timer);
 }
 
 void QuitDuringWaitsFrom(QWidget* mainWindow, QAction* exitAction) {

@@ -8,6 +8,7 @@
 #include "platform/RebootWait.h"
 #include "platform/SerialPorts.h"
 #include "station/SharedState.h"
+#include "ui/FormFit.h"
 #include "ui/Main.h"
 
 #include <QKeyEvent>
@@ -31,6 +32,9 @@ TRS232Form::TRS232Form(QWidget* parent) : QDialog(parent), ui_(std::make_unique<
     QFont small = plain;
     small.setPixelSize(11);
     ui_->PortDevice->setFont(small);
+    // The fonts are pixel-sized, but the font that stands in for the one the
+    // form was drawn with may run wider.
+    WidenCaptionsToText(this);
 
     // Picks by the user only: textActivated comes from the user's choice of
     // an item and from Enter in the edit field, never from code.
@@ -79,12 +83,24 @@ void TRS232Form::Select(QComboBox* list, int index) {
 void TRS232Form::ShowPortDevice() {
     const int index = ui_->COMPortList->currentIndex();
     if (index < 0) {
-        ui_->PortDevice->clear();
+        ShowPortDeviceText(QString());
         return;
     }
     const std::string device = ComPortDevice(index + 1);
-    ui_->PortDevice->setText(device.empty() ? QString("no serial port")
-                                            : QString::fromStdString(DescribeSerialDevice(device)));
+    ShowPortDeviceText(device.empty() ? QString("no serial port")
+                                      : QString::fromStdString(DescribeSerialDevice(device)));
+}
+
+// A USB cable's maker and product can be longer than the line has room for:
+// the middle of the text gives way, and the whole of it stays the label's
+// tooltip and accessible name.
+void TRS232Form::ShowPortDeviceText(const QString& text) {
+    QLabel* label = ui_->PortDevice;
+    const QString shown =
+        label->fontMetrics().elidedText(text, Qt::ElideMiddle, label->contentsRect().width());
+    label->setText(shown);
+    label->setToolTip(shown == text ? QString() : text);
+    label->setAccessibleName(shown == text ? QString() : text);
 }
 
 void TRS232Form::FormShow() {

@@ -36,6 +36,7 @@ class TRS232Form : public QDialog {
     // Selects an item (-1: none) without raising the change event.
     static void Select(class QComboBox* list, int index);
     void ShowPortDevice();
+    void ShowPortDeviceText(const QString& text);
 
     std::unique_ptr<Ui::TRS232Form> ui_;
 };

@@ -5,6 +5,7 @@
 #include "platform/RebootWait.h"
 #include "station/AccessControl.h"
 #include "station/StationTable.h"
+#include "ui/FormFit.h"
 #include "ui/Infobox.h"
 
 #include <QShowEvent>
@@ -32,7 +33,9 @@ class UpperCaseValidator : public QValidator {
 TNetManager::TNetManager(QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::TNetManager>()) {
     ui_->setupUi(this);
-    setFixedSize(size());
+    // Drawn at 120 dpi, as the information dialog.
+    ScaleToFontDpi(this, 120);
+    WidenCaptionsToText(this);
     ui_->FilterView->setColumnWidth(0, 150);
 
     // Marking a button that was not marked runs its handler, whether the user

@@ -10,6 +10,7 @@
 #include "station/SharedState.h"
 #include "station/StationTable.h"
 #include "tests/e2e/SimStations.h"
+#include "tests/support/CloseDuringWait.h"
 #include "tests/support/FormTestMain.h"
 #include "tests/support/NetNamespace.h"
 #include "ui/Boot.h"
@@ -23,6 +24,7 @@
 #include "ui_Infobox.h"
 #include "ui_Main.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -172,10 +174,16 @@ class InformationDialogTest : public QObject {
     void upgrade_rereads_the_station_refreshes_the_row_and_closes_the_session();
     void edit_runs_the_access_editor_inside_a_session();
     void dialog_is_centred_over_the_main_window_and_keyboard_usable();
+    void close_requested_during_a_wait_closes_the_dialog_after_it();
+    void value_labels_are_read_as_their_values_and_labelled_by_their_captions();
 
   private:
     // Double-clicks the row; act runs while the dialog shows, then it is closed.
     void OpenStation(int row, const std::function<void()>& act);
+    // Double-clicks the row and runs act while the dialog shows; the dialog
+    // must then close by itself (a watchdog closes it after 20 s). False when
+    // the watchdog had to.
+    bool OpenStationLeftToClose(int row, const std::function<void()>& act);
     // The AT lines a station received after the log had `mark` lines.
     std::vector<std::string> CommandsSince(size_t mark, const std::string& station) const;
     size_t LogMark() const { return sim_->LogLines().size(); }
@@ -246,6 +254,25 @@ void InformationDialogTest::OpenStation(int row, const std::function<void()>& ac
     });
     Tarn->NetTreeDblClick();
     QVERIFY2(shown, "the information dialog did not show");
+}
+
+bool InformationDialogTest::OpenStationLeftToClose(int row, const std::function<void()>& act) {
+    QTreeWidget* tree = Tarn->Form()->NetTree;
+    tree->clearSelection();
+    tree->topLevelItem(row)->setSelected(true);
+    bool watchdogClosed = false;
+    QTimer watchdog; // repeating: a tick dropped during a wait comes again
+    watchdog.setInterval(20000);
+    connect(&watchdog, &QTimer::timeout, [&] {
+        watchdogClosed = true;
+        information->reject();
+    });
+    WhenModal(information, [&] {
+        watchdog.start();
+        act();
+    });
+    Tarn->NetTreeDblClick();
+    return !watchdogClosed && !information->isVisible();
 }
 
 std::vector<std::string> InformationDialogTest::CommandsSince(size_t mark,
@@ -681,6 +708,102 @@ void InformationDialogTest::dialog_is_centred_over_the_main_window_and_keyboard_
     }
     QVERIFY(std::any_of(std::begin(radios), std::end(radios),
                         [](const QWidget* radio) { return radio->focusPolicy() & Qt::TabFocus; }));
+}
+
+void InformationDialogTest::close_requested_during_a_wait_closes_the_dialog_after_it() {
+    using test::CloseDuringWait;
+    using test::CloseRequest;
+    // On the serial line, whose exchanges wait long enough for a request.
+    SetPassword("admin");
+    struct Case {
+        const char* name;
+        CloseRequest request;
+        QPushButton* button;
+        // The last command of the exchange the request was made in.
+        const char* lastCommand;
+    };
+    const Case cases[] = {
+        // Made at the session's opening; the reboot wait shows in between.
+        {"Modify", CloseRequest::CloseBox, Info()->Update, "AT&w"},
+        // Made while the station is read again after the upgrade dialog.
+        {"Upgrade", CloseRequest::CloseBox, Info()->DoUpgrade, "AT#999=0"},
+        // Made at the session's opening; the access editor shows in between.
+        {"Edit", CloseRequest::Escape, Info()->AccessEdit, "AT#999=0"},
+    };
+    for (const Case& c : cases) {
+        messages_->shown.clear();
+        bool otherDialogShown = false;
+        const size_t mark = LogMark();
+        for (QDialog* inner : std::initializer_list<QDialog*>{UpgradeForm, NetManager})
+            WhenModal(inner, [&otherDialogShown, inner] {
+                otherDialogShown = true;
+                inner->reject();
+            });
+        const bool upgrade = c.button == Info()->DoUpgrade;
+        CloseDuringWait request(information, c.request,
+                                [&] { return !upgrade || otherDialogShown; });
+        const bool closedByItself =
+            OpenStationLeftToClose(SerRow, [&] { QTest::mouseClick(c.button, Qt::LeftButton); });
+        DropPendingModalActions();
+        QVERIFY2(request.Made(), c.name);
+        QVERIFY2(closedByItself, c.name);
+        const auto commands = CommandsSince(mark, "ser");
+        QVERIFY2(std::find(commands.begin(), commands.end(), c.lastCommand) != commands.end(),
+                 c.name);
+        // Modify ran to its end and told the user; the others' dialogs showed.
+        if (c.button == Info()->Update)
+            QVERIFY(messages_->shown.size() == 1 &&
+                    messages_->shown[0].text == "Configure has been modify");
+        else
+            QVERIFY2(otherDialogShown, c.name);
+    }
+}
+
+namespace {
+
+// What a screen reader reads as the widget's name.
+QString AccessibleName(QWidget* widget) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    return accessible ? accessible->text(QAccessible::Name) : QString();
+}
+
+// Whether a screen reader presents `caption` as the label of `widget`.
+bool LabelledBy(QWidget* widget, QWidget* caption) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    if (!accessible) return false;
+    for (const auto& [other, relation] : accessible->relations(QAccessible::Label))
+        if (other->object() == caption) return true;
+    return false;
+}
+
+} // namespace
+
+void InformationDialogTest::value_labels_are_read_as_their_values_and_labelled_by_their_captions() {
+    Ui::Tinformation* form = Info();
+    const std::pair<QLabel*, QLabel*> values[] = {
+        {form->infoMACID, form->MacAddressLabel}, {form->infoManufactor, form->ManufactorLabel},
+        {form->infoProduct, form->ProductLabel},  {form->infoModel, form->ModelLabel},
+        {form->infoVersion, form->VersionLabel},  {form->AccessStatus, nullptr},
+    };
+    const auto check = [&] {
+        for (const auto& [value, caption] : values) {
+            QVERIFY2(!value->text().isEmpty(), qPrintable(value->objectName()));
+            QCOMPARE(AccessibleName(value), value->text());
+            if (caption) QVERIFY2(LabelledBy(value, caption), qPrintable(value->objectName()));
+        }
+    };
+    OpenStation(SerRow, [&] {
+        check();
+        QCOMPARE(AccessibleName(form->infoManufactor), QString("SerCo"));
+        // Other values shown: the names follow them.
+        std::strcpy(CurrentFirmwareInfo.manufacturer, "Other Maker");
+        CurrentFirmwareInfo.version[0] = 0x04;
+        information->FormShow();
+        check();
+        QCOMPARE(AccessibleName(form->infoManufactor), QString("Other Maker"));
+    });
+    OpenStation(EthRow, check);
+    QCOMPARE(AccessibleName(form->AccessStatus), QString("Current Status : 2 computers denied"));
 }
 
 int main(int argc, char** argv) {

@@ -21,6 +21,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
@@ -224,7 +225,11 @@ void UpgradeFormTest::layout_captions_keyboard_and_ticking_timer() {
     QCOMPARE(form_->windowTitle(), QString("Firmware Upgrade"));
     QCOMPARE(form_->size(), QSize(496, 113));
     QCOMPARE(ui->Label1->text(), QString("Firmware File Name"));
-    QCOMPARE(ui->Label1->geometry(), QRect(24, 24, 139, 16));
+    // At its place, widened from 139 pixels where the bold text needs it, short of the field.
+    QCOMPARE(ui->Label1->pos(), QPoint(24, 24));
+    QCOMPARE(ui->Label1->height(), 16);
+    QCOMPARE(ui->Label1->width(), std::max(139, ui->Label1->sizeHint().width()));
+    QVERIFY(ui->Label1->geometry().right() < ui->FileName->x());
     QVERIFY(ui->Label1->font().bold());
     QCOMPARE(ui->Label1->buddy(), ui->FileName);
     QCOMPARE(ui->FileName->geometry(), QRect(176, 24, 201, 24));

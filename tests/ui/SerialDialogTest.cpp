@@ -14,6 +14,7 @@
 #include "ui_Rs232.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -92,6 +93,9 @@ void SerialDialogTest::controls_and_the_device_each_port_stands_for() {
     QCOMPARE(form->COMPortList->currentText(), QString("COM 2"));
     QCOMPARE(form->BaudRateList->currentText(), QString("19200"));
     QCOMPARE(form->PortDevice->text(), QString("/tmp/kestrel-test-cable (not present)"));
+    // A screen reader reads the device, not a caption.
+    QCOMPARE(QAccessible::queryAccessibleInterface(form->PortDevice)->text(QAccessible::Name),
+             form->PortDevice->text());
     QCOMPARE(form->Label1->buddy(), form->COMPortList);
     QCOMPARE(form->Label2->buddy(), form->BaudRateList);
     QCOMPARE(form->AutoDetect->accessibleName(), QString("Auto Detection"));
