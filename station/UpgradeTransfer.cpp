@@ -120,16 +120,16 @@ class ServedRanges {
 
     void Add(uint64_t begin, uint64_t end) {
         if (begin >= end) return;
-        auto next = ranges_.upper_bound(begin);
-        if (next != ranges_.begin() && std::prev(next)->second >= begin) {
-            next = std::prev(next);
-            next->second = std::max(next->second, end);
+        auto range = ranges_.upper_bound(begin);
+        if (range != ranges_.begin() && std::prev(range)->second >= begin) {
+            range = std::prev(range);
+            range->second = std::max(range->second, end);
         } else {
-            next = ranges_.emplace_hint(next, begin, end);
+            range = ranges_.emplace_hint(range, begin, end);
         }
-        auto after = std::next(next);
-        while (after != ranges_.end() && after->first <= next->second) {
-            next->second = std::max(next->second, after->second);
+        auto after = std::next(range);
+        while (after != ranges_.end() && after->first <= range->second) {
+            range->second = std::max(range->second, after->second);
             after = ranges_.erase(after);
         }
     }
@@ -141,7 +141,7 @@ class ServedRanges {
         return total;
     }
 
-    bool Cover(uint64_t size) const {
+    bool Covers(uint64_t size) const {
         return size == 0 ||
                (!ranges_.empty() && ranges_.begin()->first == 0 && ranges_.begin()->second >= size);
     }
@@ -230,7 +230,7 @@ bool StationHadWholeImage(std::FILE* file) {
                      std::strerror(errno));
         return false;
     }
-    if (served.Cover(static_cast<uint64_t>(size))) return true;
+    if (served.Covers(static_cast<uint64_t>(size))) return true;
     FailTransfer("The station ended the transfer before it had the whole firmware image: " +
                  std::to_string(served.Bytes()) + " of its " + std::to_string(size) +
                  " bytes were sent.");
