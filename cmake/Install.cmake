@@ -70,6 +70,20 @@ if(TARGET kestrelctl)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
 
+# The copyright file and the changelog, where Debian policy puts them (named
+# after the package, not after the project).
+set(KESTREL_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/kestrel)
+set(changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.Debian.gz)
+add_custom_command(OUTPUT ${changelog_gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/doc
+    COMMAND gzip -9n -c ${KESTREL_DIST}/debian/changelog > ${changelog_gz}
+    DEPENDS ${KESTREL_DIST}/debian/changelog
+    COMMENT "Compressing the Debian changelog")
+add_custom_target(kestrel_changelog ALL DEPENDS ${changelog_gz})
+install(FILES ${KESTREL_DIST}/debian/copyright ${changelog_gz} DESTINATION ${KESTREL_DOC_DIR})
+install(FILES ${KESTREL_DIST}/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kestrel)
+
 install(FILES ${KESTREL_DIST}/wireshark/kestrel.lua DESTINATION ${KESTREL_WIRESHARK_PLUGIN_DIR})
 install(PROGRAMS ${KESTREL_DIST}/raw-frame-rights DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrel)
 
@@ -77,7 +91,10 @@ install(PROGRAMS ${KESTREL_DIST}/raw-frame-rights DESTINATION ${CMAKE_INSTALL_LI
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrel)
 set(CPACK_PACKAGE_VENDOR "Kestrel developers")
-set(CPACK_PACKAGE_CONTACT "Kestrel developers <kestrel@localhost>")
+# Packagers who build for their own users put their own address here.
+set(KESTREL_MAINTAINER "Kestrel developers <maintainers@kestrel.io>"
+    CACHE STRING "Maintainer of the Debian package: Name <address>")
+set(CPACK_PACKAGE_CONTACT "${KESTREL_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find and configure small 2.4 GHz wireless LAN stations")
 set(CPACK_PACKAGE_DESCRIPTION
     "Kestrel finds small 2.4 GHz wireless LAN stations on every Ethernet adapter\n\
@@ -87,6 +104,8 @@ cap_net_raw capability, so that normal users reach Ethernet stations.\n\
 It also ships kestrel-sim, a station simulator, and a Wireshark dissector.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The Debian revision; the version with it heads dist/debian/changelog.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -149,6 +149,30 @@ int ReceiveReplyLine(char* buffer, int capacity) {
     return ReceiveEthernetReply(buffer, capacity);
 }
 
+bool DiscardSerialReplyTail(int maxBytes) {
+    if (!CurrentStationIsSerial() || !SerialDrv || !SerialDrv->Connected()) return true;
+    const int64_t lineMs =
+        int64_t{std::max(maxBytes, 0)} * 10 * 1000 / BaudRateBits(SerialDrv->ComPortSpeed());
+    const int limitMs = static_cast<int>(std::min<int64_t>(lineMs, 600000)) + ReplyTailGraceMs;
+    const uint32_t start = TickCountMs();
+    std::array<uint8_t, 256> dropped{};
+    int total = 0;
+    while (total < maxBytes) {
+        const int left = limitMs - static_cast<int>(TickCountMs() - start);
+        if (left <= 0) break;
+        const int want = std::min(static_cast<int>(dropped.size()), maxBytes - total);
+        const int got = SerialDrv->ReadData(dropped.data(), want, left);
+        if (got <= 0) {
+            // Silence, unless the time ran out during the read.
+            if (static_cast<int>(TickCountMs() - start) < limitMs) return true;
+            break;
+        }
+        total += got;
+    }
+    SerialDrv->FlushBuffers(true, false);
+    return false;
+}
+
 bool SendFrame(const uint8_t* frame, int length) {
     if (CurrentStationIsSerial()) {
         SlipEncodeSend(frame, length);

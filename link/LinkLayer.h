@@ -40,6 +40,19 @@ bool SendCommandLine(const char* text);
 // bytes placed, 0 when no answer came.
 int ReceiveReplyLine(char* buffer, int capacity);
 
+// How long past their line time DiscardSerialReplyTail waits for the bytes it
+// may drop: a station pauses now and then while it sends a long answer.
+inline constexpr int ReplyTailGraceMs = 1000;
+
+// Drops what the serial line still brings behind an answer that filled its
+// buffer, until the line is silent for the port's input timeout. A station
+// that does not stop is cut off after maxBytes, or after the time maxBytes
+// take at the port's speed plus ReplyTailGraceMs, whichever comes first, and
+// what it had queued by then is thrown away too. True when the line fell
+// silent; false when the station was cut off. True at once off the serial
+// line or with the port closed.
+bool DiscardSerialReplyTail(int maxBytes);
+
 // Sends a binary frame: SLIP-framed on the serial line, at least 64 bytes on
 // Ethernet. Always true.
 bool SendFrame(const uint8_t* frame, int length);

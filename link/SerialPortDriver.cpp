@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace kestrel {
 
@@ -333,19 +334,32 @@ void TSerialPortDriver::CloseBrokenPort() {
 
 int TSerialPortDriver::ReadData(void* buffer, int count) {
     if (!Connected() || buffer == nullptr) return 0;
-    auto* bytes = static_cast<uint8_t*>(buffer);
+    return ReadDataWithin(static_cast<uint8_t*>(buffer), count, -1);
+}
+
+int TSerialPortDriver::ReadData(void* buffer, int count, int limitMs) {
+    if (!Connected() || buffer == nullptr) return 0;
+    return ReadDataWithin(static_cast<uint8_t*>(buffer), count, std::max(limitMs, 0));
+}
+
+// limitMs < 0: no limit but the silence.
+int TSerialPortDriver::ReadDataWithin(uint8_t* bytes, int count, int limitMs) {
     const std::shared_ptr<SerialDevice> device = device_;
     PausePolling();
     int got = 0;
-    uint32_t lastByte = TickCountMs();
-    while (got < count) {
+    const uint32_t start = TickCountMs();
+    uint32_t lastByte = start;
+    const auto limitLeft = [&] {
+        return limitMs < 0 ? std::numeric_limits<int>::max() : limitMs - ElapsedSince(start);
+    };
+    while (got < count && limitLeft() > 0) {
         const int moved = ReadAvailable(bytes + got, count - got);
         if (moved > 0) {
             got += moved;
             lastByte = TickCountMs();
             continue;
         }
-        const int leaving = OutputLeavingMs();
+        const int leaving = std::min(OutputLeavingMs(), limitLeft());
         if (leaving > 0) {
             // No answer can start before the question has gone out.
             if (device->WaitReadable(leaving) == SerialDevice::WaitResult::Broken) SleepMs(leaving);
@@ -355,7 +369,8 @@ int TSerialPortDriver::ReadData(void* buffer, int count) {
         }
         const int elapsed = ElapsedSince(lastByte);
         if (elapsed > inputTimeout_) break;
-        const int left = inputTimeout_ - elapsed + 1;
+        const int left = std::min(inputTimeout_ - elapsed + 1, limitLeft());
+        if (left <= 0) break;
         if (moved < 0 || device->WaitReadable(left) == SerialDevice::WaitResult::Broken) {
             if (device_ == device) CloseBrokenPort();
             break;

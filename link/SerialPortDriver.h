@@ -169,6 +169,9 @@ class TSerialPortDriver {
     // own output has left the port, not from when it was queued. 0 at once
     // when closed.
     int ReadData(void* buffer, int count);
+    // The same, and ends limitMs after the call at the latest, however the
+    // bytes keep coming.
+    int ReadData(void* buffer, int count, int limitMs);
 
     // Polling reads only while the hold count is 0 or less.
     void PausePolling() { ++holdCount_; }
@@ -195,6 +198,7 @@ class TSerialPortDriver {
     void DeliverPackets(int waiting);
     void HandlePartialPacket(int waiting);
     int ReadAvailable(uint8_t* buffer, int count);
+    int ReadDataWithin(uint8_t* bytes, int count, int limitMs);
     void CloseBrokenPort();
     int OutputRoom();
     void NoteOutputWritten(int bytes);

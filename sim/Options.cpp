@@ -70,6 +70,9 @@ Station keys (defaults in brackets):
                        go on with the blocks [never]
   ask-past-end=N       the last block request asks for N bytes beyond the
                        end of the image [0]
+  end-after=N          report the transfer end after N blocks, whether the
+                       image is whole or not; 0: right after accepting the
+                       upgrade, before asking for the size [at the end]
   fault=F+F...         fault modes: silent (answers nothing), truncated
                        (frames and answers cut to half), bad-marker (wrong
                        second marker), bad-slip (serial frames without their
@@ -292,6 +295,9 @@ bool ParseStation(const std::string& text, int index, StationSetup* setup, std::
         } else if (key == "ask-past-end") {
             if (!ParseInt(value, 1, 2048, &n)) return bad();
             setup->askPastEnd = static_cast<int>(n);
+        } else if (key == "end-after") {
+            if (!ParseInt(value, 0, 1000000, &n)) return bad();
+            setup->endAfter = static_cast<int>(n);
         } else if (key == "image-out") {
             if (value.empty()) return bad();
             setup->imageOut = value;

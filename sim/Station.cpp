@@ -399,6 +399,7 @@ void Station::OnUpgradeRequest(Link& link, const Mac& peer) {
     settings.stallAfterBlocks = setup_.faults.stallAfterBlocks;
     settings.sizeAgainAfter = setup_.sizeAgainAfter;
     settings.askPastEnd = setup_.askPastEnd;
+    settings.endAfterBlocks = setup_.endAfter;
     settings.imageOut = setup_.imageOut;
     upgradeLink_ = &link;
     upgrade_ = std::make_unique<Upgrade>(

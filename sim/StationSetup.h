@@ -53,6 +53,7 @@ struct StationSetup {
     int maxRetries = 10;
     int sizeAgainAfter = -1; // ask for the size once more after this many blocks (-1: never)
     int askPastEnd = 0;      // the last block request asks for this many bytes beyond the end
+    int endAfter = -1;       // report the transfer end after this many blocks (-1: at the end)
     std::string imageOut;
     Faults faults;
 };

@@ -29,6 +29,10 @@ void Upgrade::StopTimers() {
 }
 
 void Upgrade::Begin() {
+    if (settings_.endAfterBlocks == 0) {
+        EndEarly();
+        return;
+    }
     phase_ = Phase::AwaitSize;
     SendRequest(NewFrame(HeaderSize, peer_, self_, TransferMarker, TypeSizeRequest),
                 "size-request");
@@ -162,6 +166,10 @@ void Upgrade::OnBlockReply(const Bytes& frame) {
         note_("upgrade-stalled blocks=" + std::to_string(blocks_) + " (fault)");
         return;
     }
+    if (blocks_ == settings_.endAfterBlocks && received_ < image_.size()) {
+        EndEarly();
+        return;
+    }
     if (blocks_ == settings_.sizeAgainAfter && received_ < image_.size()) {
         phase_ = Phase::AwaitSizeAgain;
         SendRequest(NewFrame(HeaderSize, peer_, self_, TransferMarker, TypeSizeRequest),
@@ -186,6 +194,16 @@ void Upgrade::CompleteImage() {
         event += written ? " image=" + settings_.imageOut : " image-write-failed";
     }
     note_(event);
+    phase_ = Phase::AwaitEndAck;
+    SendRequest(NewFrame(HeaderSize, peer_, self_, TransferMarker, TypeTransferEnd),
+                "transfer-end");
+}
+
+// The end frame while the image is not whole (end-after=N), sent until it is
+// acknowledged as every end is.
+void Upgrade::EndEarly() {
+    note_("upgrade-ended-early blocks=" + std::to_string(blocks_) +
+          " received=" + std::to_string(received_) + " (fault)");
     phase_ = Phase::AwaitEndAck;
     SendRequest(NewFrame(HeaderSize, peer_, self_, TransferMarker, TypeTransferEnd),
                 "transfer-end");

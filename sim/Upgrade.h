@@ -20,6 +20,7 @@ struct UpgradeSettings {
     int stallAfterBlocks = -1;
     int sizeAgainAfter = -1;
     int askPastEnd = 0;
+    int endAfterBlocks = -1;
     std::string imageOut;
 };
 
@@ -58,6 +59,7 @@ class Upgrade {
     void SendRequest(Bytes frame, std::string event);
     void OnRetryTimer();
     void CompleteImage();
+    void EndEarly();
     void StopTimers();
 
     EventLoop& loop_;

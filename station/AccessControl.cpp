@@ -73,12 +73,14 @@ void SetSlot(TAccessTable& table, int index, std::string_view text) {
 }
 
 // On the serial line a list longer than the buffer leaves its tail queued; it
-// must not be taken for the answer to the next command.
+// must not be taken for the answer to the next command. A station that keeps
+// sending is cut off, as every other wait ends.
 void DropRestOfLongReply(int received) {
     if (received < AccessListReplyCapacity || !CurrentStationIsSerial()) return;
-    Reply rest(ReplyCapacity);
-    while (!rest.Receive().empty()) {
-    }
+    if (DiscardSerialReplyTail(AccessListTailLimit)) return;
+    Tell("The station did not stop sending its access list, so the rest of it was left unread. "
+         "If its next answers look wrong, switch the station off and on again.",
+         MessageIcon::Warning);
 }
 
 } // namespace

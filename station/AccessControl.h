@@ -20,6 +20,9 @@ inline constexpr int AccessEntryWidth = 12;
 // Each entry of the "ATs" reply takes 12 characters and 2 that follow it.
 inline constexpr int AccessEntryStride = 14;
 inline constexpr int AccessListReplyCapacity = 1000;
+// The most that is read and dropped behind those 1000 characters on the
+// serial line: a list of some 650 entries in all.
+inline constexpr int AccessListTailLimit = 8192;
 
 struct TAccessTable {
     std::array<std::array<char, AccessEntryWidth + 1>, AccessTableSlots> entries{};

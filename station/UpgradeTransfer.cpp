@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <sys/types.h>
 
 namespace kestrel {
@@ -109,6 +111,47 @@ int ReceiveStationFrame() {
     return length;
 }
 
+// The parts of the image file served in this transfer, as [begin, end) byte
+// ranges that neither touch nor overlap. A station asks for its blocks in
+// order, so the first range only grows and nothing is allocated per block.
+class ServedRanges {
+  public:
+    void Clear() { ranges_.clear(); }
+
+    void Add(uint64_t begin, uint64_t end) {
+        if (begin >= end) return;
+        auto range = ranges_.upper_bound(begin);
+        if (range != ranges_.begin() && std::prev(range)->second >= begin) {
+            range = std::prev(range);
+            range->second = std::max(range->second, end);
+        } else {
+            range = ranges_.emplace_hint(range, begin, end);
+        }
+        auto after = std::next(range);
+        while (after != ranges_.end() && after->first <= range->second) {
+            range->second = std::max(range->second, after->second);
+            after = ranges_.erase(after);
+        }
+    }
+
+    uint64_t Bytes() const {
+        uint64_t total = 0;
+        for (const auto& [begin, end] : ranges_)
+            total += end - begin;
+        return total;
+    }
+
+    bool Covers(uint64_t size) const {
+        return size == 0 ||
+               (!ranges_.empty() && ranges_.begin()->first == 0 && ranges_.begin()->second >= size);
+    }
+
+  private:
+    std::map<uint64_t, uint64_t> ranges_;
+};
+
+ServedRanges served;
+
 void FailTransfer(const std::string& why) {
     ShowMessage(why, TaskTitle, MessageIcon::Error);
     UpgradeState = UpgradeFailed;
@@ -167,11 +210,31 @@ bool PrepareBlockReply(std::FILE* file, std::span<const uint8_t> request, Progre
                      (error ? std::strerror(error) : "it is shorter than before"));
         return false;
     }
+    served.Add(offset, uint64_t{offset} + static_cast<uint64_t>(length));
     progress.SetPosition(ProgressUnits(offset));
     WriteLE32(BlockReply, BlockOffsetOffset, offset);
     WriteLE16(BlockReply, BlockLengthOffset, static_cast<uint16_t>(length));
     *replyLength = BlockReplyHeaderLength + length;
     return true;
+}
+
+// A transfer end counts only once every byte of the image file has been
+// served at least once: an end frame before that (a station that gave up, or
+// a stale end from an earlier attempt) would otherwise report an upgrade the
+// station never received as done. That end is not acknowledged.
+bool StationHadWholeImage(std::FILE* file) {
+    const int64_t size = FirmwareFileSize(file);
+    if (size < 0) {
+        FailTransfer(std::string("The station ended the transfer and the size of the firmware "
+                                 "file cannot be read: ") +
+                     std::strerror(errno));
+        return false;
+    }
+    if (served.Covers(static_cast<uint64_t>(size))) return true;
+    FailTransfer("The station ended the transfer before it had the whole firmware image: " +
+                 std::to_string(served.Bytes()) + " of its " + std::to_string(size) +
+                 " bytes were sent.");
+    return false;
 }
 
 // The states in which a step goes on receiving: once the station has been
@@ -222,6 +285,7 @@ void BeginUpgrade() {
         SetAddresses(adapter, station, station);
         AdoptStationAddress(station);
     }
+    served.Clear();
     UpgradeState = UpgradeStart;
     UpgradeIdleTicks = 0;
     UpgradeRunning = true;
@@ -290,6 +354,7 @@ int UpgradeStep(std::FILE* file, ProgressSink& progress) {
             UpgradeState = UpgradeAwaitUpgradeAnswer;
             break;
         case SendTransferEndAckAction:
+            if (!StationHadWholeImage(file)) return 0;
             progress.SetPosition(0);
             send = TransferEndAck.data();
             sendLength = TransferEndAckLength;

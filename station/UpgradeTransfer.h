@@ -65,7 +65,8 @@ enum UpgradeStateCode : int32_t {
     UpgradeTimedOut = 9,
     UpgradeRefused = 10,
     // The station asked for something the file cannot give (a block past its
-    // end, a length outside 1..2048, a size above 32 bits) or the file failed.
+    // end, a length outside 1..2048, a size above 32 bits), ended the transfer
+    // before every byte of the file had been served, or the file failed.
     UpgradeFailed = 11,
 };
 
@@ -107,6 +108,8 @@ void BeginUpgrade();
 // One step of the transfer: sends the probe in state Start, else receives a
 // frame of the station and answers it; from the upgrade request on it keeps
 // receiving and answering until the station pauses for a receive timeout.
+// The station's transfer end finishes the transfer only once every byte of
+// the file has been served; before that it fails it, unacknowledged.
 // Returns 3 when nothing was received, else 0.
 int UpgradeStep(std::FILE* file, ProgressSink& progress);
 

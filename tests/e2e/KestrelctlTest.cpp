@@ -459,6 +459,32 @@ std::string FirmwareImage(size_t size, unsigned seed) {
     return body + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
 }
 
+TEST(KestrelctlUpgrade, transfer_ended_before_the_whole_image_is_a_failure) {
+    SKIP_WITHOUT_NAMESPACE();
+    Scratch scratch;
+    SimStations sim(
+        {.adapters = {},
+         .serial = true,
+         .stations = {"name=ser,link=serial,end-after=1,image-out=" + scratch.Path("serial.bin")}});
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetComPortsTo(sim.SerialPath());
+    WriteFile(scratch.Path("image.bin"), FirmwareImage(3000, 3));
+
+    const CtlRun run =
+        Ctl(scratch, "upgrade serial " + scratch.Path("image.bin"), "KESTREL_PASSWORD=admin");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("Upgrade Task [error]: The station ended the transfer before it had "
+                           "the whole firmware image: 1024 of its 3002 bytes were sent."),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("Upgrade [error]: Firmware Upgrade Fail"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Firmware Upgrade Finish"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("upgraded"), std::string::npos) << run.out;
+    EXPECT_EQ(sim.CountLines({"transfer-end-ack"}), 0);
+    EXPECT_EQ(ReadFile(scratch.Path("serial.bin")), "");
+}
+
 TEST(KestrelctlUpgrade, serves_every_station_on_one_veth_its_own_intact_image_in_parallel) {
     SKIP_WITHOUT_NAMESPACE();
     Scratch scratch;

@@ -252,6 +252,13 @@ TEST_F(SerialUpgradeExchange, AnswersEachRequestWithTheFileBytesAtItsOffset) {
     EXPECT_EQ(UpgradeState, UpgradeSizeSent);
     EXPECT_EQ(progress.position, std::vector<int16_t>{1});
 
+    // The rest of the file, in blocks of other sizes, out of order.
+    for (const auto& [offset, length] :
+         {std::pair<uint32_t, int16_t>{5120, 880}, {0, 2048}, {2048, 2048}})
+        line.peer.Write(
+            Slip(StationFrame(TransferMarker, 2, BlockRequestBody(offset, length), station)));
+    EXPECT_EQ(UpgradeStep(file->file, progress), 3);
+    line.peer.ReadFor(50);
     EXPECT_EQ(Step(StationFrame(TransferMarker, 4, {}, station)), 0);
     EXPECT_EQ(UpgradeState, UpgradeFinished);
     const Bytes ack = {0x00, 0x60, 0xB3, 0x12, 0x34, 0x56, 0xFF, 0xAA, 0x55, 0xA5,
@@ -295,6 +302,87 @@ TEST_F(SerialUpgradeExchange, UnservableBlockRequestsFailTheTransferAndSendNothi
     UpgradeState = UpgradeSizeSent;
     EXPECT_EQ(Step(StationFrame(TransferMarker, 2, BlockRequestBody(5999, 1))), 3);
     EXPECT_EQ(UpgradeState, UpgradeSending);
+}
+
+// The served blocks of a 300-byte image before the station's end frame; the
+// end finishes the transfer only when they hold every byte of the file.
+TEST_F(SerialUpgradeExchange, TransferEndCountsOnlyOnceTheWholeFileWasServed) {
+    file = std::make_unique<TempImage>(Bytes(image.begin(), image.begin() + 300));
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint32_t, int16_t>> blocks;
+        bool finished;
+        const char* says; // in the failure's message
+    };
+    const Case cases[] = {
+        {"end right after the acceptance", {}, false, " 0 of its 300 bytes"},
+        {"first block only", {{0, 100}}, false, " 100 of its 300 bytes"},
+        {"all but the last byte",
+         {{0, 100}, {100, 100}, {200, 99}},
+         false,
+         " 299 of its 300 bytes"},
+        {"all but the first byte",
+         {{1, 100}, {101, 100}, {201, 99}},
+         false,
+         " 299 of its 300 bytes"},
+        {"a gap in the middle", {{0, 100}, {101, 199}}, false, " 299 of its 300 bytes"},
+        {"the same block twice counts once",
+         {{0, 100}, {0, 100}, {200, 100}},
+         false,
+         " 200 of its 300 bytes"},
+        {"every byte, in order", {{0, 100}, {100, 100}, {200, 100}}, true, ""},
+        {"every byte, backwards and overlapping",
+         {{250, 50}, {120, 150}, {1, 120}, {0, 1}},
+         true,
+         ""},
+    };
+    for (const Case& c : cases) {
+        boxes.shown.clear();
+        BeginUpgrade();
+        UpgradeState = UpgradeAccepted;
+        for (const auto& [offset, length] : c.blocks)
+            line.peer.Write(
+                Slip(StationFrame(TransferMarker, 2, BlockRequestBody(offset, length))));
+        if (!c.blocks.empty()) {
+            EXPECT_EQ(UpgradeStep(file->file, progress), 3) << c.what;
+        }
+        line.peer.ReadFor(50);
+
+        EXPECT_EQ(Step(StationFrame(TransferMarker, 4)), 0) << c.what;
+        const std::string sent = line.peer.ReadFor(50);
+        if (c.finished) {
+            EXPECT_EQ(UpgradeState, UpgradeFinished) << c.what;
+            EXPECT_NE(sent.find('\x04'), std::string::npos) << c.what << ": acknowledged";
+            EXPECT_TRUE(boxes.shown.empty()) << c.what;
+            continue;
+        }
+        EXPECT_EQ(UpgradeState, UpgradeFailed) << c.what;
+        EXPECT_TRUE(UpgradeEnded(UpgradeState));
+        EXPECT_EQ(sent, "") << c.what << ": an early end is not acknowledged";
+        ASSERT_EQ(boxes.shown.size(), 1u) << c.what;
+        EXPECT_EQ(boxes.shown[0].title, "Upgrade Task");
+        EXPECT_EQ(boxes.shown[0].icon, MessageIcon::Error);
+        EXPECT_NE(boxes.shown[0].text.find("ended the transfer before it had the whole"),
+                  std::string::npos)
+            << boxes.shown[0].text;
+        EXPECT_NE(boxes.shown[0].text.find(c.says), std::string::npos) << boxes.shown[0].text;
+    }
+}
+
+// What an earlier transfer served does not count for the next one.
+TEST_F(SerialUpgradeExchange, ServedBytesAreForgottenWhenAnUpgradeBegins) {
+    file = std::make_unique<TempImage>(Bytes(image.begin(), image.begin() + 300));
+    BeginUpgrade();
+    UpgradeState = UpgradeAccepted;
+    line.peer.Write(Slip(StationFrame(TransferMarker, 2, BlockRequestBody(0, 300))));
+    EXPECT_EQ(UpgradeStep(file->file, progress), 3);
+    line.peer.ReadFor(50);
+
+    BeginUpgrade();
+    UpgradeState = UpgradeAccepted;
+    EXPECT_EQ(Step(StationFrame(TransferMarker, 4)), 0);
+    EXPECT_EQ(UpgradeState, UpgradeFailed);
+    EXPECT_EQ(line.peer.ReadFor(50), "ATO\r\n") << "no acknowledgement";
 }
 
 TEST_F(SerialUpgradeExchange, RefusalShowsErrorOneAndEndsTheStep) {

@@ -188,6 +188,7 @@ class UpgradeFormTest : public QObject {
     void serial_size_asked_again_after_blocks_is_answered_again();
     void serial_request_past_the_end_fails_the_transfer_without_quitting();
     void serial_refusal_shows_error_1_then_fail();
+    void serial_transfer_end_before_the_whole_image_fails_unacknowledged();
     void serial_silent_station_fails_on_the_sixth_tick();
     void bad_file_names_and_bad_crc_reach_nothing();
     void serial_line_at_line_rate_loses_no_tick_between_blocks();
@@ -355,6 +356,37 @@ void UpgradeFormTest::serial_refusal_shows_error_1_then_fail() {
              (std::vector<ShownMessage>{{"Error 1", "Upgrade Task", MessageIcon::Warning},
                                         {"Firmware Upgrade Fail", "Upgrade", MessageIcon::Error}}));
     QVERIFY(LinesWith(station.sim->LogLines(), "size-reply").empty());
+}
+
+void UpgradeFormTest::serial_transfer_end_before_the_whole_image_fails_unacknowledged() {
+    struct Case {
+        const char* keys;
+        const char* says;
+    };
+    // 3000 bytes in blocks of 1024: the end right after the acceptance, and
+    // after two of the three blocks.
+    const Case cases[] = {
+        {"end-after=0", "The station ended the transfer before it had the whole firmware image: "
+                        "0 of its 3000 bytes were sent."},
+        {"end-after=2", "The station ended the transfer before it had the whole firmware image: "
+                        "2048 of its 3000 bytes were sent."},
+    };
+    for (const Case& c : cases) {
+        SimSerialLine station(c.keys);
+        QVERIFY(station.ready);
+        WriteImage(station.Image(), 3000);
+        RecordingMessageBox boxes;
+        QCOMPARE(RunTransfer(station.Image(), boxes), 1);
+        QCOMPARE(boxes.shown, (std::vector<ShownMessage>{
+                                  {c.says, "Upgrade Task", MessageIcon::Error},
+                                  {"Firmware Upgrade Fail", "Upgrade", MessageIcon::Error}}));
+        QCOMPARE(form_->Form()->ProgressBar1->value(), 0);
+        QVERIFY(form_->Form()->Execution->isEnabled());
+        const auto lines = station.sim->LogLines();
+        QCOMPARE(LinesWith(lines, "upgrade-ended-early").size(), size_t(1));
+        QVERIFY(LinesWith(lines, "transfer-end-ack").empty());
+        QVERIFY(LinesWith(lines, "upgrade-finished").empty());
+    }
 }
 
 void UpgradeFormTest::serial_silent_station_fails_on_the_sixth_tick() {

@@ -69,6 +69,23 @@ TEST_F(SerialTransfer, a_peer_that_keeps_sending_keeps_the_read_going) {
     EXPECT_GE(MsSince(start), 7 * 120 + 200);
 }
 
+TEST_F(SerialTransfer, a_read_with_a_limit_ends_there_while_the_peer_keeps_sending) {
+    // Each byte 150 ms after the last: within the input timeout, so only the
+    // limit ends the read, 70 ms after "b" and 80 ms before "c".
+    SendSpaced({"a", "b", "c", "d", "e", "f", "g", "h"}, 150);
+    char buffer[20];
+    const auto start = Clock::now();
+    const int got = port.ReadData(buffer, 20, 220);
+    const long took = MsSince(start);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), "ab");
+    EXPECT_GE(took, 215); // the port counts whole milliseconds
+    EXPECT_LT(took, 300);
+    EXPECT_EQ(port.HoldCount(), 0);
+    // A limit beyond the silence changes nothing: the read still ends on it.
+    talker.join();
+    EXPECT_EQ(port.ReadData(buffer, 20, 5000), 6);
+}
+
 TEST_F(SerialTransfer, a_read_returns_as_soon_as_the_count_is_reached) {
     ASSERT_TRUE(peer.Write("0123456789ABCDEFGHIJ-rest"));
     char buffer[20];
