@@ -9,6 +9,7 @@
 #include "link/PacketChannel.h"
 #include "platform/AdapterList.h"
 #include "station/Discovery.h"
+#include "station/ScanEngine.h"
 #include "station/SharedState.h"
 #include "station/StationTable.h"
 #include "tests/support/NetNamespace.h"
@@ -41,6 +42,8 @@ double ProcessCpuSeconds() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The scan starts this program again as its workers.
+    if (const auto worker = kestrel::RunScanWorkerIfAsked(argc, argv)) return *worker;
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s KESTREL_SIM\n", argv[0]);
         return 2;

@@ -9,6 +9,7 @@
 #include "platform/AdapterList.h"
 #include "platform/MessageBox.h"
 #include "station/Discovery.h"
+#include "station/ScanEngine.h"
 #include "station/SharedState.h"
 #include "station/StationTable.h"
 #include "tests/support/NetNamespace.h"
@@ -159,6 +160,8 @@ TEST(DiscoveryCapacity, keeps_the_table_within_fifteen_then_one_per_adapter_then
 } // namespace kestrel::test
 
 int main(int argc, char** argv) {
+    // The scan starts this program again as its workers.
+    if (const auto worker = kestrel::RunScanWorkerIfAsked(argc, argv)) return *worker;
     // Before any thread: the scan sends frames only inside a namespace of our own.
     kestrel::test::EnterPrivateNetNamespace();
     kestrel::test::SetAbsentComPorts();
