@@ -415,15 +415,18 @@ struct Answer {
     StationIdentity identity{};
 };
 
+bool Unanswered(const Answer& answer) {
+    return answer.adapter == -2;
+}
+
 bool AllAnswered(const std::vector<Answer>& answers) {
-    return std::all_of(answers.begin(), answers.end(),
-                       [](const Answer& answer) { return answer.adapter != -2; });
+    return std::none_of(answers.begin(), answers.end(), Unanswered);
 }
 
 // Takes the workers' answers in the order they came; the first for an
 // address decides it. Message boxes are kept for the replay.
-void TakeAnswers(AdapterWorkers& workers, std::vector<Answer>& answers,
-                 std::vector<std::vector<json>>& messages) {
+void TakeAnswers(AdapterWorkers& workers, const std::vector<MacAddress>& addresses,
+                 std::vector<Answer>& answers, std::vector<std::vector<json>>& messages) {
     for (size_t k = 0; k < workers.Count(); ++k) {
         AdapterWorker& worker = workers[k];
         while (!worker.events.empty()) {
@@ -436,6 +439,9 @@ void TakeAnswers(AdapterWorkers& workers, std::vector<Answer>& answers,
             if (n >= answers.size() || answers[n].adapter != -2) continue;
             answers[n].adapter = static_cast<int>(k);
             BytesOfHex(event.value("identity", ""), answers[n].identity.bytes);
+            // It answered at this address: commands go there too, as they do
+            // after a scan found that the station takes them only at its MAC.
+            answers[n].identity.SetStationAddress(addresses[n]);
         }
     }
 }
@@ -446,13 +452,18 @@ void ScanStations(StationListSink& list) {
     SearchStations(list, SearchDepth::Full);
 }
 
-std::vector<AdapterOutcome> SearchStations(StationListSink& list, SearchDepth depth) {
+namespace {
+
+std::vector<AdapterOutcome> SearchWithSerial(StationListSink& list, SearchDepth depth,
+                                             bool withSerial) {
     std::vector<AdapterOutcome> outcomes(AdapterList.size());
     StationTable.StationCount = 0;
     list.DeleteAllRows();
     AdapterWorkers workers(depth == SearchDepth::Full ? "scan" : "discover", {});
-    ProbeSerialPort();
-    if (SerialStationReachable()) AddSerialRow(list);
+    if (withSerial) {
+        ProbeSerialPort();
+        if (SerialStationReachable()) AddSerialRow(list);
+    }
     const int serialRows = StationTable.StationCount;
     size_t turn = 0;
     std::optional<AdapterTurn> current;
@@ -470,6 +481,33 @@ std::vector<AdapterOutcome> SearchStations(StationListSink& list, SearchDepth de
     return outcomes;
 }
 
+// Addresses that took no identity request of their own may still be what a
+// scan lists: the address a station announces in its discovery reply,
+// which need not be the one it answers from. Discovery on every adapter,
+// its message boxes already told, looks for those.
+void FindByAnnouncedAddress(const std::vector<MacAddress>& addresses,
+                            std::vector<Answer>& answers) {
+    if (AdapterList.empty() || AllAnswered(answers)) return;
+    CollectedStationList rows;
+    {
+        RecordingMessageBox toldAlready;
+        SearchWithSerial(rows, SearchDepth::DiscoveryOnly, false);
+    }
+    for (size_t n = 0; n < addresses.size(); ++n) {
+        for (int row = 0; row < StationTable.StationCount && Unanswered(answers[n]); ++row) {
+            const StationIdentity& identity = StationTable.identities[static_cast<size_t>(row)];
+            if (identity.StationAddress() == addresses[n])
+                answers[n] = {StationTable.linkIndexes[static_cast<size_t>(row)], identity};
+        }
+    }
+}
+
+} // namespace
+
+std::vector<AdapterOutcome> SearchStations(StationListSink& list, SearchDepth depth) {
+    return SearchWithSerial(list, depth, true);
+}
+
 std::vector<int> FindStationsByAddress(const std::vector<MacAddress>& addresses,
                                        std::vector<AdapterOutcome>* outcomes) {
     std::vector<Answer> answers(addresses.size());
@@ -480,11 +518,11 @@ std::vector<int> FindStationsByAddress(const std::vector<MacAddress>& addresses,
         for (size_t n = 0; n < addresses.size(); ++n)
             if (addresses[n] == *serial) answers[n] = {SerialLink, StationTable.identities[0]};
     }
-    TakeAnswers(workers, answers, messages);
+    TakeAnswers(workers, addresses, answers, messages);
     while (!AllAnswered(answers) && workers.Hear())
-        TakeAnswers(workers, answers, messages);
+        TakeAnswers(workers, addresses, answers, messages);
     workers.StopAll();
-    TakeAnswers(workers, answers, messages);
+    TakeAnswers(workers, addresses, answers, messages);
 
     std::vector<AdapterOutcome> told(AdapterList.size());
     for (size_t k = 0; k < messages.size(); ++k) {
@@ -497,12 +535,15 @@ std::vector<int> FindStationsByAddress(const std::vector<MacAddress>& addresses,
         }
     }
     if (outcomes) *outcomes = std::move(told);
+    FindByAnnouncedAddress(addresses, answers);
+    StationTable.StationCount = 0;
 
     // The serial station keeps row 0, as in a scan.
     std::vector<int> rows(addresses.size(), -1);
     for (size_t n = 0; n < answers.size(); ++n) {
         if (answers[n].adapter != SerialLink) continue;
         rows[n] = 0;
+        StationTable.identities[0] = answers[n].identity;
         StationTable.linkIndexes[0] = SerialLink;
         StationTable.StationCount = 1;
     }
