@@ -33,10 +33,9 @@ class WorkerProcess {
     bool Receive(std::string& into);
     // Ends the worker at once and reaps it; nothing is left running.
     void Kill();
-    // Waits for a worker that has ended its stream.
-    void Reap();
 
   private:
+    void Reap();
     void CloseSocket();
     pid_t pid_ = -1;
     int socket_ = -1;

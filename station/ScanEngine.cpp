@@ -287,7 +287,8 @@ class AdapterWorkers {
         worker.ended = true;
         if (worker.found < 0) worker.found = 0;
         worker.events.push_back({{"event", "end"}});
-        worker.process.Reap();
+        // Reaped when the search ends: waiting here for its exit would hold
+        // up the next adapter's turn.
     }
 
     void TakeFrom(AdapterWorker& worker) {
