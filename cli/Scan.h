@@ -1,8 +1,7 @@
-// The scan of kestrelctl: the window's scan (serial station first, then every
-// adapter, the same limits and rows), but with the adapters searched at once,
-// one worker process per adapter with its own packet channel, and the rows
-// merged in adapter order. Finding one station stops at the first worker that
-// reports it.
+// The scan of kestrelctl: the window's own scan engine (serial station first,
+// then every adapter, all adapters searched at once; the same limits and
+// rows), and stations named by address found without a scan, by the
+// identity request to that address on every adapter at once.
 #pragma once
 
 #include "cli/Outcome.h"
@@ -56,11 +55,12 @@ std::optional<StationName> ParseStationName(const std::string& text);
 std::optional<MacAddress> ParseMacAddress(const std::string& text);
 std::string MacText(const MacAddress& address); // "02-00-00-00-00-01"
 
-// Makes the station the table's current station, scanning only as far as
-// needed. ExitOk when found, else the exit code to end with.
+// Makes the station the table's current station: an address by its identity
+// request everywhere at once, "serial" by the serial station alone, @N by a
+// scan. ExitOk when found, else the exit code to end with.
 ExitCode SelectStation(const StationName& wanted);
 
-// Finds many stations with one scan: for each address, its table row, or -1.
+// Finds many stations by address in one pass: for each, its table row, or -1.
 std::vector<int> LocateStations(const std::vector<MacAddress>& addresses, ExitCode& failure);
 
 // The adapter name of a table row's link ("" for the serial link).

@@ -3,6 +3,7 @@
 #include "cli/Commands.h"
 #include "cli/Outcome.h"
 #include "link/PacketChannel.h"
+#include "station/ScanEngine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -56,6 +57,9 @@ const char* const ExitCodesText = R"(Exit status:
 } // namespace
 
 int main(int argc, char** argv) {
+    const kestrel::ScanWorkerSetup workerSetup{[](const std::string& file) { StartCapture(file); },
+                                               [] { FlushCapture(); }};
+    if (const auto worker = kestrel::RunScanWorkerIfAsked(argc, argv, workerSetup)) return *worker;
     CLI::App app{"kestrelctl: find, inspect and configure Kestrel wireless LAN stations"};
     app.footer(ExitCodesText);
     app.require_subcommand(1);
@@ -150,7 +154,10 @@ int main(int argc, char** argv) {
     }
     Messages();
     options.program.serial = !noSerial;
-    if (!capture.empty()) StartCapture(capture);
+    if (!capture.empty()) {
+        StartCapture(capture);
+        kestrel::SetScanWorkerCapture(capture);
+    }
     if (!SetUpProgram(options.program)) return ExitUsage;
 
     ExitCode code = ExitOk;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kestrel {
 
@@ -41,10 +42,22 @@ std::string RawFrameRightHint(const std::string& programPath) {
            ShellQuoted(programPath);
 }
 
+namespace {
+std::function<void(const std::string&)> hintReporter;
+} // namespace
+
+void SetRawFrameRightReporter(std::function<void(const std::string&)> reporter) {
+    hintReporter = std::move(reporter);
+}
+
 void ReportMissingRawFrameRight() {
     static bool reported = false;
     if (reported) return;
     reported = true;
+    if (hintReporter) {
+        hintReporter(RawFrameRightHint(RunningProgramPath()));
+        return;
+    }
     std::fprintf(stderr, "%s\n", RawFrameRightHint(RunningProgramPath()).c_str());
 }
 

@@ -2,6 +2,7 @@
 // it lacks and the command that grants it to this very program file.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace kestrel {
@@ -13,5 +14,9 @@ std::string RawFrameRightHint(const std::string& programPath);
 // Writes the hint for the running program (/proc/self/exe) to standard
 // error, once per run however many adapters fail to open.
 void ReportMissingRawFrameRight();
+
+// Where the hint goes instead of standard error (a worker process hands it to
+// the parent, which tells it once for all adapters); empty: standard error.
+void SetRawFrameRightReporter(std::function<void(const std::string&)> reporter);
 
 } // namespace kestrel

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace kestrel {
 
@@ -17,8 +18,48 @@ namespace {
 
 constexpr int SerialProbeReplySize = 20;
 
-// A silent port is closed again, so the next scan probes it afresh; a port
-// that is already connected is left as it is.
+// Reads the configuration of the discovered station in row r. A station that
+// does not take commands at its station address is tried once more at the
+// source of its discovery reply, and addressed there from then on.
+FoundStation ReadDiscoveredStation(int row) {
+    SleepMs(PauseBeforeStationMs);
+    FoundStation station;
+    StationIdentity& identity = StationTable.identities[static_cast<size_t>(row)];
+    station.addressText = StationAddressText(identity.StationAddress());
+    StationConfig& config = station.config;
+    config = StationConfig{};
+    config.networkType = NetworkTypeUnknown;
+    if (!ReadStationConfig(config)) {
+        identity.SetStationAddress(identity.ReplySource());
+        ReadStationConfig(config);
+    }
+    station.identity = identity;
+    return station;
+}
+
+FoundStation UnreadStation(const StationIdentity& identity) {
+    FoundStation station;
+    station.identity = identity;
+    station.config = StationConfig{};
+    station.config.networkType = NetworkTypeUnknown;
+    station.addressText = StationAddressText(identity.StationAddress());
+    return station;
+}
+
+// The adapter's channel, bound, or false. Nothing can answer on an adapter
+// without a link (an unplugged port, a bridge with nothing attached): it is
+// passed over like one whose channel cannot be bound, and searched again at
+// the next scan.
+bool BindAdapter(const std::string& name) {
+    if (!AdapterHasCarrier(name)) return false;
+    if (!OpenPacketChannel(name)) return false;
+    if (EnablePacketFilter()) return true;
+    ClosePacketChannel();
+    return false;
+}
+
+} // namespace
+
 void ProbeSerialPort() {
     if (!SerialDrv || SerialDrv->Connected() || !SerialDrv->Connect()) return;
     SerialDrv->SendString("AT\r\n");
@@ -30,8 +71,6 @@ bool SerialStationReachable() {
     return ComPortIndex != -1 && BaudIndex != -1 && SerialDrv && SerialDrv->Connected();
 }
 
-// Row 0's records are not cleared first: a query that fails leaves what an
-// earlier scan stored.
 void AddSerialRow(StationListSink& list) {
     StationTable.CurrentStation = SerialStation;
     StationIdentity& identity = StationTable.identities[0];
@@ -44,55 +83,48 @@ void AddSerialRow(StationListSink& list) {
     StationTable.StationCount = 1;
 }
 
-// Reads the configuration of the discovered station in row r. A station that
-// does not take commands at its station address is tried once more at the
-// source of its discovery reply, and addressed there from then on.
-void AddEthernetRow(StationListSink& list, int row, int adapter) {
-    SleepMs(PauseBeforeStationMs);
-    const auto r = static_cast<size_t>(row);
-    StationIdentity& identity = StationTable.identities[r];
-    StationConfig& config = StationTable.configs[r];
-    StationTable.linkIndexes[r] = adapter;
-    const std::string addressText = StationAddressText(identity.StationAddress());
-    config = StationConfig{};
-    config.networkType = NetworkTypeUnknown;
-    if (!ReadStationConfig(config)) {
-        identity.SetStationAddress(identity.ReplySource());
-        ReadStationConfig(config);
-    }
-    list.AddRow(MakeStationRow(addressText, false, identity, config));
-}
-
-void ScanAdapter(StationListSink& list, int adapter) {
-    const int capacity = DiscoveryCapacity(StationTable.StationCount);
-    // A full table takes no row: the adapter is not searched at all.
-    if (capacity <= 0) return;
-    const std::string& name = AdapterList[static_cast<size_t>(adapter)];
-    // Nothing can answer on an adapter without a link (an unplugged port, a
-    // bridge with nothing attached): it is passed over like one whose channel
-    // cannot be bound, and searched again at the next scan.
-    if (!AdapterHasCarrier(name)) return;
-    if (!OpenPacketChannel(name)) return;
-    if (!EnablePacketFilter()) {
+void ScanAdapterPart(const std::string& adapter, AdapterScanReport& report, bool readConfigs) {
+    ResetStationTable();
+    AdapterList = {adapter};
+    if (!BindAdapter(adapter)) return;
+    StationTable.CurrentStation = 0;
+    StationTable.linkIndexes[0] = 0;
+    const int found =
+        StationsThatFit(0, DiscoverStations(StationTable.identities.data(), DiscoveryCapacity(0)));
+    report.Found(found);
+    if (!readConfigs) {
         ClosePacketChannel();
+        for (int n = 0; n < found; ++n)
+            report.Station(UnreadStation(StationTable.identities[static_cast<size_t>(n)]));
         return;
     }
-    const int first = StationTable.StationCount;
-    StationTable.CurrentStation = first;
-    StationTable.linkIndexes[static_cast<size_t>(first)] = adapter;
-    const int found = StationsThatFit(
-        first, DiscoverStations(&StationTable.identities[static_cast<size_t>(first)], capacity));
     SleepMs(PauseAfterDiscoveryMs);
-    for (int n = 0; n < found; ++n) {
-        StationTable.CurrentStation = StationTable.StationCount;
-        AddEthernetRow(list, StationTable.StationCount, adapter);
-        ++StationTable.StationCount;
+    const int taken = std::clamp(report.Taken(), 0, found);
+    for (int row = 0; row < taken; ++row) {
+        StationTable.CurrentStation = row;
+        StationTable.linkIndexes[static_cast<size_t>(row)] = 0;
+        report.Station(ReadDiscoveredStation(row));
+        StationTable.StationCount = row + 1;
     }
     StationTable.CurrentStation = StationTable.StationCount;
     ClosePacketChannel();
 }
 
-} // namespace
+bool IdentifyOnAdapter(const std::string& adapter, const std::vector<MacAddress>& addresses,
+                       const std::function<void(size_t, const StationIdentity&)>& answered) {
+    ResetStationTable();
+    AdapterList = {adapter};
+    if (!BindAdapter(adapter)) return false;
+    for (size_t n = 0; n < addresses.size(); ++n) {
+        StationTable.CurrentStation = 0;
+        StationTable.linkIndexes[0] = 0;
+        StationTable.identities[0].SetStationAddress(addresses[n]);
+        StationIdentity identity;
+        if (QueryStationIdentity(identity)) answered(n, identity);
+    }
+    ClosePacketChannel();
+    return true;
+}
 
 int DiscoveryCapacity(int stationCount) {
     if (stationCount >= StationTableRows) return 0;
@@ -125,32 +157,6 @@ StationRow MakeStationRow(const std::string& addressText, bool serial,
             identity.Manufacturer(),
             TextOf(config.essid),
             DomainName(config.domain)};
-}
-
-void ScanStations(StationListSink& list) {
-    const int adapters = static_cast<int>(AdapterList.size());
-    StationTable.StationCount = 0;
-    list.DeleteAllRows();
-    ProbeSerialPort();
-    if (SerialStationReachable()) AddSerialRow(list);
-    for (int adapter = 0; adapter < adapters; ++adapter)
-        ScanAdapter(list, adapter);
-}
-
-int AddAdapterStations(StationListSink& list, int adapter, const std::vector<FoundStation>& found) {
-    const int first = StationTable.StationCount;
-    const int offered = std::min(static_cast<int>(found.size()), DiscoveryCapacity(first));
-    const int taken = StationsThatFit(first, offered);
-    for (int n = 0; n < taken; ++n) {
-        const auto row = static_cast<size_t>(StationTable.StationCount);
-        const FoundStation& station = found[static_cast<size_t>(n)];
-        StationTable.identities[row] = station.identity;
-        StationTable.configs[row] = station.config;
-        StationTable.linkIndexes[row] = adapter;
-        list.AddRow(MakeStationRow(station.addressText, false, station.identity, station.config));
-        ++StationTable.StationCount;
-    }
-    return taken;
 }
 
 } // namespace kestrel

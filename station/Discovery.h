@@ -1,11 +1,14 @@
 // The scan for stations: the serial station first, then every station that
-// answers a discovery broadcast on each adapter.
+// answers a discovery broadcast on each adapter. The parts here run one
+// adapter (in a worker process of the scan engine) or the serial port.
 #pragma once
 
 #include "platform/StationList.h"
 #include "station/StationRecords.h"
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace kestrel {
@@ -16,7 +19,9 @@ inline constexpr int DiscoveryRowTarget = 15;
 inline constexpr int PauseAfterDiscoveryMs = 2000;
 inline constexpr int PauseBeforeStationMs = 1000;
 
-// Rebuilds the station table and the list in one pass.
+// Rebuilds the station table and the list in one pass: the serial station,
+// then every adapter's stations, all adapters searched at the same time by
+// the scan engine (station/ScanEngine.cpp).
 void ScanStations(StationListSink& list);
 
 // How many new stations discovery may store on the next adapter when
@@ -44,10 +49,37 @@ struct FoundStation {
     std::string addressText;
 };
 
-// For a scan that searched the adapters apart (each from an empty table):
-// adds one adapter's stations, in answer order, behind the rows filled so
-// far, within the limits ScanStations keeps (up to 15 rows, then one per
-// adapter, 30 at most). Returns how many were added.
-int AddAdapterStations(StationListSink& list, int adapter, const std::vector<FoundStation>& found);
+// What one adapter's part of a scan reports, as it happens.
+class AdapterScanReport {
+  public:
+    virtual ~AdapterScanReport() = default;
+    // The channel is bound and discovery stored count stations.
+    virtual void Found(int count) = 0;
+    // How many of them the scan takes, in answer order (asked after the
+    // pause that follows discovery); only those are asked anything more.
+    virtual int Taken() = 0;
+    virtual void Station(const FoundStation& station) = 0;
+};
+
+// One adapter's part of the scan, from an empty table of its own: bind the
+// channel, discovery, the pause, then for each station taken the pause and
+// its configuration read. Without readConfigs: discovery alone, every
+// station reported with an unread configuration.
+void ScanAdapterPart(const std::string& adapter, AdapterScanReport& report, bool readConfigs);
+
+// The identity request to each address in turn on one adapter; answered is
+// called for each address that a station answered from. False when the
+// adapter could not be bound.
+bool IdentifyOnAdapter(const std::string& adapter, const std::vector<MacAddress>& addresses,
+                       const std::function<void(size_t, const StationIdentity&)>& answered);
+
+// The serial part of the scan. The probe: a port that is not connected is
+// opened and sent "AT"; a silent one is closed again, so the next scan
+// probes it afresh. A connected port is left as it is.
+void ProbeSerialPort();
+bool SerialStationReachable();
+// Row 0 for the serial station; its records are not cleared first: a query
+// that fails leaves what an earlier scan stored.
+void AddSerialRow(StationListSink& list);
 
 } // namespace kestrel

@@ -412,6 +412,43 @@ TEST(KestrelctlApply, checks_then_applies_with_the_fewest_writes) {
     EXPECT_EQ(again.out.find("would change"), std::string::npos) << again.out;
 }
 
+TEST(KestrelctlLookup, finds_a_named_station_by_its_own_address_on_any_adapter_without_a_scan) {
+    SKIP_WITHOUT_NAMESPACE();
+    SimStations sim(
+        {.adapters = {"kl0", "kl1", "kl2"},
+         .serial = false,
+         .stations = {
+             "name=near,link=kl0s,mac=" + Mac(4, 1) + ",essid=near",
+             // Announces an address that is not the one it answers from.
+             "name=alias,link=kl1s,mac=" + Mac(4, 3) + ",addr=" + Mac(4, 0x99) + ",essid=alias",
+             "name=far,link=kl2s,mac=" + Mac(4, 2) + ",essid=far,channel=9",
+             "name=other,link=kl2s,mac=" + Mac(4, 4) + ",essid=other",
+         }});
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetAbsentComPorts();
+    Scratch scratch;
+
+    const CtlRun show = Ctl(scratch, "--json show " + Mac(4, 2));
+    EXPECT_EQ(show.status, 0) << show.err;
+    EXPECT_NE(show.out.find("\"adapter\": \"kl2\""), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("\"essid\": \"far\""), std::string::npos) << show.out;
+    // Asked by its own address: no broadcast reached the other stations.
+    EXPECT_GE(sim.CountLines({" far kl2s rx identity-request "}), 1);
+    EXPECT_EQ(sim.CountLines({" other ", " rx "}), 0);
+    EXPECT_EQ(sim.CountLines({" near ", " rx "}), 0);
+
+    // The address a scan lists it under is found among the discovery answers.
+    const CtlRun listed = Ctl(scratch, "--json show " + Mac(4, 0x99));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("\"adapter\": \"kl1\""), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("\"essid\": \"alias\""), std::string::npos) << listed.out;
+
+    const CtlRun absent = Ctl(scratch, "show " + Mac(4, 9));
+    EXPECT_EQ(absent.status, 3) << absent.err;
+    EXPECT_NE(absent.err.find("no station " + Mac(4, 9) + " found"), std::string::npos);
+}
+
 TEST(KestrelctlCapture, writes_frames_of_every_adapter_and_serial_bursts_that_tshark_decodes) {
     SKIP_WITHOUT_NAMESPACE();
     if (RunCommand("command -v tshark >/dev/null") != 0) GTEST_SKIP() << "no tshark";

@@ -7,6 +7,7 @@
 #include "tests/e2e/SimStations.h"
 
 #include "platform/Wait.h"
+#include "station/ScanEngine.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/PacketPeer.h"
 
@@ -257,6 +258,8 @@ TEST(SerialHangUp, a_read_under_way_ends_when_the_line_hangs_up) {
 } // namespace kestrel::test
 
 int main(int argc, char** argv) {
+    // The scan starts this program again as its workers.
+    if (const auto worker = kestrel::RunScanWorkerIfAsked(argc, argv)) return *worker;
     // Before any thread: the scan sends frames only inside a namespace of our own.
     kestrel::test::EnterPrivateNetNamespace();
     kestrel::test::SetAbsentComPorts();

@@ -9,6 +9,7 @@
 #include "platform/AdapterList.h"
 #include "platform/MessageBox.h"
 #include "station/Discovery.h"
+#include "station/ScanEngine.h"
 #include "station/SharedState.h"
 #include "station/StationTable.h"
 #include "tests/support/NetNamespace.h"
@@ -124,6 +125,51 @@ TEST(Scan, fills_fifteen_rows_then_adds_one_station_per_adapter) {
         EXPECT_EQ(sim.CountLines({name, " rx command "}), 0) << name;
 }
 
+TEST(Scan, stops_at_thirty_rows_and_asks_nothing_of_adapters_met_with_the_table_full) {
+    SKIP_WITHOUT_NAMESPACE();
+    // 15 stations on the first adapter, two on each of the next 15 (one row
+    // each), then two adapters met with the table full.
+    SimSetup setup{.serial = false};
+    int station = 0;
+    const auto addStations = [&](const std::string& adapter, int count) {
+        for (int n = 0; n < count; ++n, ++station)
+            setup.stations.push_back("name=t" + std::to_string(station) + ",link=" + adapter +
+                                     "s,mac=" + MacText(5, static_cast<uint8_t>(station)) +
+                                     ",essid=e" + std::to_string(station));
+    };
+    for (int a = 0; a < 18; ++a) {
+        char name[8];
+        std::snprintf(name, sizeof name, "kt%02d", a);
+        setup.adapters.push_back(name);
+        addStations(name, a == 0 ? 15 : 2);
+    }
+    SimStations sim(setup);
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetAbsentComPorts();
+    ProgramSide program;
+    ASSERT_EQ(AdapterList.size(), 18u);
+
+    RecordedList list;
+    ScanStations(list);
+
+    ASSERT_EQ(StationTable.StationCount, 30);
+    ASSERT_EQ(list.rows.size(), 30u);
+    for (int row = 15; row < 30; ++row) {
+        const int adapter = row - 14;
+        EXPECT_EQ(StationTable.linkIndexes[row], adapter) << "row " << row;
+        // The first of the adapter's two stations to answer.
+        const std::string essid = list.rows[row][5];
+        EXPECT_TRUE(essid == "e" + std::to_string(15 + 2 * (adapter - 1)) ||
+                    essid == "e" + std::to_string(16 + 2 * (adapter - 1)))
+            << "row " << row << ": " << essid;
+    }
+    // Only the listed stations were asked for their configuration.
+    EXPECT_EQ(sim.CountLines({" rx command \"ATn\\r\\n\""}), 30);
+    for (const char* name : {" t45 ", " t46 ", " t47 ", " t48 "})
+        EXPECT_EQ(sim.CountLines({name, " rx command "}), 0) << name;
+}
+
 TEST(DiscoveryCapacity, keeps_the_table_within_fifteen_then_one_per_adapter_then_thirty) {
     struct Case {
         int rows;
@@ -159,6 +205,8 @@ TEST(DiscoveryCapacity, keeps_the_table_within_fifteen_then_one_per_adapter_then
 } // namespace kestrel::test
 
 int main(int argc, char** argv) {
+    // The scan starts this program again as its workers.
+    if (const auto worker = kestrel::RunScanWorkerIfAsked(argc, argv)) return *worker;
     // Before any thread: the scan sends frames only inside a namespace of our own.
     kestrel::test::EnterPrivateNetNamespace();
     kestrel::test::SetAbsentComPorts();

@@ -3,6 +3,7 @@
 // machine's serial ports out of reach, and offscreen when there is no display.
 #pragma once
 
+#include "station/ScanEngine.h"
 #include "tests/support/NetNamespace.h"
 
 #include <QApplication>
@@ -11,6 +12,8 @@
 namespace kestrel::test {
 
 template <class FormTest> int RunFormTest(int argc, char** argv, void (*prepare)() = nullptr) {
+    // The main window's scan starts this program again as its workers.
+    if (const auto worker = RunScanWorkerIfAsked(argc, argv)) return *worker;
     std::string why;
     if (!EnterPrivateNetNamespace(&why)) {
         qWarning("skipped: %s", why.c_str());
