@@ -1,5 +1,6 @@
 #include "cli/Commands.h"
 
+#include "cli/DesiredState.h"
 #include "cli/Password.h"
 #include "platform/StationList.h"
 #include "station/AccessControl.h"
@@ -163,9 +164,9 @@ ExitCode RunScan(const CommonOptions& options) {
                              : json(NetworkTypeName(row.config.networkType))},
                 {"type_index", row.config.networkType},
                 {"channel", row.config.channel},
-                {"model", Text(row.identity.Manufacturer())},
+                {"manufacturer", Text(row.identity.Manufacturer())},
                 {"product", Text(row.identity.Product())},
-                {"model_name", Text(row.identity.Model())},
+                {"model", Text(row.identity.Model())},
                 {"essid", Text(TextOf(row.config.essid))},
                 {"domain", DomainName(row.config.domain)},
                 {"firmware_version", FormatVersionText(info)},
@@ -214,7 +215,7 @@ ExitCode RunShow(const CommonOptions& options, const std::string& station) {
                 {"manufacturer", Text(TextOf(info.manufacturer))},
                 {"product", Text(TextOf(info.product))},
                 {"model", Text(TextOf(info.model))},
-                {"version", FormatVersionText(info)},
+                {"firmware_version", FormatVersionText(info)},
                 {"mac_id", Text(TextOf(config.addressText))},
                 {"type", config.networkType == NetworkTypeUnknown
                              ? json(nullptr)
@@ -247,14 +248,31 @@ ExitCode RunShow(const CommonOptions& options, const std::string& station) {
     });
 }
 
+// The options of set as the settings of one station of an apply file: a
+// channel that reads as a JSON number is that number, else its text.
+json SetSettings(const SetOptions& set) {
+    json settings = json::object();
+    if (set.type) settings["type"] = *set.type;
+    if (set.essid) settings["essid"] = *set.essid;
+    if (set.channel) {
+        json number = json::parse(*set.channel, nullptr, false);
+        settings["channel"] = number.is_number() ? number : json(*set.channel);
+    }
+    return settings;
+}
+
 ExitCode RunSet(const CommonOptions& options, const std::string& station, const SetOptions& set) {
-    int32_t type = NetworkTypeUnknown;
-    if (set.type) {
-        type = NetworkTypeOfWord(*set.type);
-        if (type < 0) {
-            std::fprintf(stderr, "kestrelctl: --type is infrastructure, ad-hoc or ap\n");
-            return ExitUsage;
-        }
+    Desired desired;
+    std::string why;
+    bool valid = false;
+    try {
+        valid = ReadDesiredSettings(station, SetSettings(set), desired, why);
+    } catch (const json::exception&) {
+        why = station + ": the options are not UTF-8 text";
+    }
+    if (!valid) {
+        std::fprintf(stderr, "kestrelctl: %s; nothing was sent\n", why.c_str());
+        return ExitUsage;
     }
     return WithStation(station, [&] {
         const StationConfig& current = CurrentConfig;
@@ -264,9 +282,9 @@ ExitCode RunSet(const CommonOptions& options, const std::string& station, const 
             return ExitNoAnswer;
         }
         ConfigChange change;
-        change.networkType = set.type ? type : current.networkType;
-        change.essid = set.essid ? *set.essid : TextOf(current.essid);
-        const int32_t channel = set.channel ? *set.channel : current.channel;
+        change.networkType = desired.type.value_or(current.networkType);
+        change.essid = desired.essid.value_or(TextOf(current.essid));
+        const int32_t channel = desired.channel.value_or(current.channel);
         change.channelPosition = ChannelPosition(current.domain, channel);
         const bool same = change.networkType == current.networkType &&
                           change.essid == TextOf(current.essid) && channel == current.channel;
@@ -375,9 +393,9 @@ ExitCode RunPasswd(const CommonOptions& options, const std::string& station,
         return ExitWrongPassword;
     }
     const auto newPassword =
-        ReadPassword({newPasswordFile, "KESTREL_NEW_PASSWORD", "New password: ", true}, why);
+        ReadNewPassword({newPasswordFile, "KESTREL_NEW_PASSWORD", "New password: ", true}, why);
     if (!newPassword) {
-        std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
+        if (!why.empty()) std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
         return ExitUsage;
     }
     return WithStation(station, [&] {

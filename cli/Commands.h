@@ -20,10 +20,11 @@ struct CommonOptions {
 ExitCode RunScan(const CommonOptions& options);
 ExitCode RunShow(const CommonOptions& options, const std::string& station);
 
+// As typed: checked by the rules of the apply file.
 struct SetOptions {
     std::optional<std::string> type; // infrastructure, ad-hoc, ap
     std::optional<std::string> essid;
-    std::optional<int> channel;
+    std::optional<std::string> channel;
 };
 ExitCode RunSet(const CommonOptions& options, const std::string& station, const SetOptions& set);
 

@@ -282,8 +282,9 @@ const char* ResultWord(ExitCode code) {
     }
 }
 
+// The field that the JSON of scan and show calls "model"; --model is typed in UTF-8.
 bool ModelMatches(const ScannedRow& row, const std::string& model) {
-    return model.empty() || row.identity.Model() == model || row.columns[4] == model;
+    return model.empty() || Utf8FromLatin1(row.identity.Model()) == model;
 }
 
 } // namespace
