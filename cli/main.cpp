@@ -20,6 +20,7 @@ struct GlobalOptions {
     bool noSerial = false;
     std::string passwordFile;
     std::string capture;
+    bool captureSecrets = false;
     bool json = false;
 };
 
@@ -35,9 +36,13 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& into) {
         ->type_name("FILE")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--capture", into.capture,
-                   "Write every frame and the serial bytes to FILE (pcapng, for Wireshark)")
+                   "Write every frame and the serial bytes to FILE (pcapng, for Wireshark); "
+                   "the passwords of the session and password commands are written as "
+                   "\"********\"")
         ->type_name("FILE")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_flag("--capture-secrets", into.captureSecrets,
+                 "Keep the passwords in the --capture file as they were sent");
     app.add_flag("--json", into.json, "Print the result as JSON");
 }
 
@@ -140,7 +145,9 @@ int main(int argc, char** argv) {
     CommonOptions options;
     std::string capture;
     bool noSerial = false;
+    bool captureSecrets = false;
     for (const GlobalOptions& part : given) {
+        captureSecrets = captureSecrets || part.captureSecrets;
         options.program.adapters.insert(options.program.adapters.end(), part.adapters.begin(),
                                         part.adapters.end());
         noSerial = noSerial || part.noSerial;
@@ -150,7 +157,7 @@ int main(int argc, char** argv) {
     }
     Messages();
     options.program.serial = !noSerial;
-    if (!capture.empty()) StartCapture(capture);
+    if (!capture.empty()) StartCapture(capture, captureSecrets);
     if (!SetUpProgram(options.program)) return ExitUsage;
 
     ExitCode code = ExitOk;
