@@ -7,12 +7,12 @@
 #include "station/ByteOrder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
 #include <map>
 #include <span>
 #include <unistd.h>
@@ -77,9 +77,7 @@ class PasswordMask {
     static constexpr size_t MaxHidden = 1024;
     static constexpr size_t LongestCommand = 9;
 
-    static bool EndsLine(uint8_t byte) {
-        return byte == '\r' || byte == '\n' || byte == '\0';
-    }
+    static bool EndsLine(uint8_t byte) { return byte == '\r' || byte == '\n' || byte == '\0'; }
     void Hide(const std::string& mask, std::vector<uint8_t>& out) {
         out.insert(out.end(), mask.begin(), mask.end());
         hiding_ = true;

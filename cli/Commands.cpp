@@ -71,12 +71,6 @@ std::string TypeName(int32_t type) {
     return type == NetworkTypeUnknown ? std::string("unknown") : NetworkTypeName(type);
 }
 
-MacAddress CurrentAddress() {
-    const int32_t row =
-        StationTable.CurrentStation == SerialStation ? 0 : StationTable.CurrentStation;
-    return StationTable.identities[static_cast<size_t>(row)].StationAddress();
-}
-
 const char* ModeWord(AccessMode mode) {
     return mode == AccessMode::Include ? "include" : "exclude";
 }
@@ -134,6 +128,12 @@ template <typename Changes> ExitCode ChangeAccess(const CommonOptions& options, 
 }
 
 } // namespace
+
+MacAddress CurrentStationAddress() {
+    const int32_t row =
+        StationTable.CurrentStation == SerialStation ? 0 : StationTable.CurrentStation;
+    return StationTable.identities[static_cast<size_t>(row)].StationAddress();
+}
 
 int NetworkTypeOfWord(const std::string& word) {
     if (word == "infrastructure") return NetworkTypeInfrastructure;
@@ -208,7 +208,7 @@ ExitCode RunShow(const CommonOptions& options, const std::string& station) {
         const std::string access = QueryAccessStatus();
         if (options.json) {
             json out = {
-                {"station", MacText(CurrentAddress())},
+                {"station", MacText(CurrentStationAddress())},
                 {"link", CurrentStationIsSerial() ? "RS232" : "Ethernet"},
                 {"adapter", CurrentStationIsSerial() ? json(nullptr)
                                                      : json(AdapterOfLink(CurrentLinkIndex()))},
@@ -230,7 +230,7 @@ ExitCode RunShow(const CommonOptions& options, const std::string& station) {
             };
             std::cout << out.dump(2) << '\n';
         } else {
-            std::cout << "Station:       " << MacText(CurrentAddress()) << '\n'
+            std::cout << "Station:       " << MacText(CurrentStationAddress()) << '\n'
                       << "Link:          " << LinkText() << '\n'
                       << "Manufacturer:  " << Text(TextOf(info.manufacturer)) << '\n'
                       << "Product:       " << Text(TextOf(info.product)) << '\n'

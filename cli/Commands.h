@@ -48,6 +48,9 @@ ExitCode RunUpgradeAll(const CommonOptions& options, const std::string& model,
 
 ExitCode RunApply(const CommonOptions& options, const std::string& file, bool check);
 
+// The station address of the table's current station.
+MacAddress CurrentStationAddress();
+
 // The network type for a --type word, or -1.
 int NetworkTypeOfWord(const std::string& word);
 
