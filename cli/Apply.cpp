@@ -183,6 +183,7 @@ ExitCode RunApply(const CommonOptions& options, const std::string& file, bool ch
         }
         password = *read;
     }
+    if (!StartProgram(options)) return ExitUsage;
     std::vector<MacAddress> addresses;
     for (const Desired& station : stations)
         addresses.push_back(station.address);

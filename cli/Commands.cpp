@@ -36,7 +36,8 @@ ExitCode FailureOr(ExitCode fallback) {
 
 // Finds the station, opens its link and reads it as the information dialog
 // does; the body runs with the link open.
-template <typename Body> ExitCode WithStation(const std::string& station, Body body) {
+template <typename Body>
+ExitCode WithStation(const CommonOptions& options, const std::string& station, Body body) {
     const auto wanted = ParseStationName(station);
     if (!wanted) {
         std::fprintf(stderr,
@@ -45,6 +46,7 @@ template <typename Body> ExitCode WithStation(const std::string& station, Body b
                      station.c_str());
         return ExitUsage;
     }
+    if (!StartProgram(options)) return ExitUsage;
     const ExitCode found = SelectStation(*wanted);
     if (found != ExitOk) return found;
     if (!OpenStationLink()) return FailureOr(ExitFailure);
@@ -135,6 +137,11 @@ MacAddress CurrentStationAddress() {
     return StationTable.identities[static_cast<size_t>(row)].StationAddress();
 }
 
+bool StartProgram(const CommonOptions& options) {
+    static const bool started = SetUpProgram(options.program);
+    return started;
+}
+
 int NetworkTypeOfWord(const std::string& word) {
     if (word == "infrastructure") return NetworkTypeInfrastructure;
     if (word == "ad-hoc") return NetworkTypeAdHoc;
@@ -143,6 +150,7 @@ int NetworkTypeOfWord(const std::string& word) {
 }
 
 ExitCode RunScan(const CommonOptions& options) {
+    if (!StartProgram(options)) return ExitUsage;
     ExitCode failure = ExitOk;
     const auto rows = ScanAll(failure);
     if (options.json) {
@@ -202,7 +210,7 @@ ExitCode RunScan(const CommonOptions& options) {
 }
 
 ExitCode RunShow(const CommonOptions& options, const std::string& station) {
-    return WithStation(station, [&] {
+    return WithStation(options, station, [&] {
         const FirmwareInfo& info = CurrentFirmwareInfo;
         const StationConfig& config = CurrentConfig;
         const std::string access = QueryAccessStatus();
@@ -274,7 +282,7 @@ ExitCode RunSet(const CommonOptions& options, const std::string& station, const 
         std::fprintf(stderr, "kestrelctl: %s; nothing was sent\n", why.c_str());
         return ExitUsage;
     }
-    return WithStation(station, [&] {
+    return WithStation(options, station, [&] {
         const StationConfig& current = CurrentConfig;
         if (current.networkType == NetworkTypeUnknown && TextOf(current.addressText).empty()) {
             std::fprintf(stderr,
@@ -305,7 +313,7 @@ ExitCode RunSet(const CommonOptions& options, const std::string& station, const 
 }
 
 ExitCode RunAclList(const CommonOptions& options, const std::string& station) {
-    return WithStation(station, [&] {
+    return WithStation(options, station, [&] {
         AccessMode mode;
         if (!QueryAccessMode(mode)) return FailureOr(ExitNoAnswer);
         if (!ReadAccessList(AccessTable)) {
@@ -330,7 +338,7 @@ ExitCode RunAclAdd(const CommonOptions& options, const std::string& station,
                    const std::vector<std::string>& addresses) {
     std::vector<std::string> entries;
     if (!EntryTexts(addresses, entries)) return ExitUsage;
-    return WithStation(station, [&] {
+    return WithStation(options, station, [&] {
         return ChangeAccess(options, [&](bool& anyDone) {
             ReadAccessList(AccessTable);
             ExitCode result = ExitOk;
@@ -348,7 +356,7 @@ ExitCode RunAclDelete(const CommonOptions& options, const std::string& station,
                       const std::vector<std::string>& addresses) {
     std::vector<std::string> entries;
     if (!EntryTexts(addresses, entries)) return ExitUsage;
-    return WithStation(station, [&] {
+    return WithStation(options, station, [&] {
         return ChangeAccess(options, [&](bool& anyDone) {
             ReadAccessList(AccessTable);
             ExitCode result = ExitOk;
@@ -374,7 +382,7 @@ ExitCode RunAclMode(const CommonOptions& options, const std::string& station,
         std::fprintf(stderr, "kestrelctl: the mode is include or exclude\n");
         return ExitUsage;
     }
-    return WithStation(station, [&] {
+    return WithStation(options, station, [&] {
         return ChangeAccess(options, [&](bool& anyDone) {
             SetAccessMode(mode == "include" ? AccessMode::Include : AccessMode::Exclude);
             anyDone = true;
@@ -398,7 +406,7 @@ ExitCode RunPasswd(const CommonOptions& options, const std::string& station,
         if (!why.empty()) std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
         return ExitUsage;
     }
-    return WithStation(station, [&] {
+    return WithStation(options, station, [&] {
         const PasswordChange change = ChangeStationPassword(*oldPassword, *newPassword);
         // As the window does: whatever happened, the session is closed.
         CloseSessionSilently();

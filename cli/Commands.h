@@ -17,6 +17,10 @@ struct CommonOptions {
     bool json = false;
 };
 
+// Sets the program up as the window does at start (SetUpProgram) the first
+// time a command needs stations; false when an --adapter names none.
+bool StartProgram(const CommonOptions& options);
+
 ExitCode RunScan(const CommonOptions& options);
 ExitCode RunShow(const CommonOptions& options, const std::string& station);
 

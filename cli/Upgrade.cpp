@@ -371,7 +371,7 @@ ExitCode RunUpgrade(const CommonOptions& options, const std::string& station,
                      station.c_str());
         return ExitUsage;
     }
-    ExitCode code = SelectStation(*wanted);
+    ExitCode code = StartProgram(options) ? SelectStation(*wanted) : ExitUsage;
     if (code == ExitOk && !OpenStationLink())
         code = Messages().FirstFailure() != ExitOk ? Messages().FirstFailure() : ExitFailure;
     if (code == ExitOk) {
@@ -402,6 +402,7 @@ ExitCode RunUpgradeAll(const CommonOptions& options, const std::string& model,
     std::fclose(file);
     if (!SetPasswordUnlessPrompting(options)) return ExitWrongPassword;
 
+    if (!StartProgram(options)) return ExitUsage;
     ExitCode failure = ExitOk;
     const std::vector<ScannedRow> rows = DiscoverAll(failure);
     if (failure == ExitNoRawFrames) return failure;

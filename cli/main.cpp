@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
     Messages();
     options.program.serial = !noSerial;
     if (!capture.empty()) StartCapture(capture, captureSecrets);
-    if (!SetUpProgram(options.program)) return ExitUsage;
+    // The program is set up (and the serial port probed) by each command once
+    // its input has been checked: refused input sends nothing at all.
 
     ExitCode code = ExitOk;
     if (*scan) {
