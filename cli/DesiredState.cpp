@@ -192,6 +192,11 @@ bool ReadDesiredFile(const std::string& file, std::vector<Desired>& stations, st
         why = "cannot read " + file;
         return false;
     }
+    return ReadDesiredState(in, file, stations, why);
+}
+
+bool ReadDesiredState(std::istream& in, const std::string& file, std::vector<Desired>& stations,
+                      std::string& why) {
     KeyRecorder keys;
     json document;
     try {

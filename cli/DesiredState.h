@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <istream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,5 +40,8 @@ bool ReadDesiredSettings(const std::string& name, const nlohmann::json& settings
 
 // The apply file: an object keyed by station address, each station once.
 bool ReadDesiredFile(const std::string& file, std::vector<Desired>& stations, std::string& why);
+// The same from a stream; file names it in the reasons.
+bool ReadDesiredState(std::istream& in, const std::string& file, std::vector<Desired>& stations,
+                      std::string& why);
 
 } // namespace kestrel::cli
