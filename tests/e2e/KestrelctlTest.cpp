@@ -485,7 +485,9 @@ TEST(KestrelctlUpgrade, serves_every_station_on_one_veth_its_own_intact_image_in
     for (int n = 1; n <= 3; ++n) {
         EXPECT_EQ(ReadFile(scratch.Path("got" + std::to_string(n))), image) << "station " << n;
         EXPECT_NE(all.out.find(Mac(3, n) + " 100%"), std::string::npos) << all.out;
-        EXPECT_NE(all.out.find(Mac(3, n) + "   kk0       upgraded"), std::string::npos) << all.out;
+        EXPECT_NE(all.out.find(Mac(3, n) + "   kk0       upgraded        2.0.0    "),
+                  std::string::npos)
+            << all.out;
     }
     EXPECT_EQ(ReadFile(scratch.Path("other")), "");
     EXPECT_EQ(all.out.find(Mac(3, 9)), std::string::npos) << all.out;
@@ -662,11 +664,14 @@ TEST(KestrelctlUpgrade, all_reports_the_version_read_after_the_transfer_as_json_
     EXPECT_EQ(versions, (std::map<std::string, nlohmann::json>{
                             {Mac(7, 1), "2.3.1"}, {Mac(7, 2), nullptr}, {Mac(7, 3), "2.0.0"}}));
 
-    // The table says so in words.
-    const CtlRun one = Ctl(scratch, "upgrade " + Mac(7, 3) + " " + scratch.Path("image.bin"),
-                           "KESTREL_PASSWORD=admin");
-    EXPECT_EQ(one.status, 0) << one.err;
-    EXPECT_NE(one.out.find("upgraded, firmware version 2.0.0"), std::string::npos) << one.out;
+    // One station: the version read once it is back.
+    const CtlRun json =
+        Ctl(scratch, "--json upgrade " + Mac(7, 1) + " " + scratch.Path("image.bin"),
+            "KESTREL_PASSWORD=admin");
+    EXPECT_EQ(json.status, 0) << json.err;
+    const auto row = nlohmann::json::parse(json.out, nullptr, false);
+    EXPECT_EQ(row.value("firmware_version", ""), "2.3.1") << json.out;
+    EXPECT_EQ(row.value("station", ""), Mac(7, 1)) << json.out;
 }
 
 // ------------------------------------------------------------ password files
