@@ -84,8 +84,12 @@ int main(int argc, char** argv) {
     set->add_option("STATION", station, "Address, serial, or @N")->required();
     set->add_option("--type", setOptions.type, "infrastructure, ad-hoc or ap")
         ->check(CLI::IsMember({"infrastructure", "ad-hoc", "ap"}));
-    set->add_option("--essid", setOptions.essid, "ESSID (up to 19 characters)");
-    set->add_option("--channel", setOptions.channel, "Channel of the station's domain");
+    set->add_option("--essid", setOptions.essid,
+                    "ESSID (up to 19 Latin-1 characters, no double quote)")
+        ->type_name("E");
+    set->add_option("--channel", setOptions.channel,
+                    "Channel: a whole number from 1 to 14 that the station's domain allows")
+        ->type_name("C");
 
     auto* acl = app.add_subcommand("acl", "Read or change the access-control list");
     acl->add_option("STATION", station, "Address, serial, or @N")->required();
@@ -107,7 +111,8 @@ int main(int argc, char** argv) {
     passwd->add_option("STATION", station, "Address, serial, or @N")->required();
     passwd
         ->add_option("--new-password-file", newPasswordFile,
-                     "Read the new password from FILE (else KESTREL_NEW_PASSWORD, else a prompt)")
+                     "Read the new password from FILE (else KESTREL_NEW_PASSWORD, else a "
+                     "prompt); at most 10 Latin-1 characters, as the window's field takes")
         ->type_name("FILE");
 
     std::vector<std::string> upgradeArguments;
