@@ -112,6 +112,11 @@ ExitCode OfAccessChange(AccessChange change) {
     return ExitFailure;
 }
 
+// Commands that print nothing in words give a JSON document all the same.
+void PrintChangedAsJson(const CommonOptions& options) {
+    if (options.json) std::cout << json{{"result", "changed"}}.dump(2) << '\n';
+}
+
 // Opens the session an access-list change needs; the changes run, then what
 // the station took is stored with its restart.
 template <typename Changes> ExitCode ChangeAccess(const CommonOptions& options, Changes changes) {
@@ -126,6 +131,7 @@ template <typename Changes> ExitCode ChangeAccess(const CommonOptions& options, 
         return result;
     }
     if (!StoreAccessSettings()) return FailureOr(ExitNoAnswer);
+    if (result == ExitOk) PrintChangedAsJson(options);
     return result;
 }
 
@@ -412,6 +418,7 @@ ExitCode RunPasswd(const CommonOptions& options, const std::string& station,
         CloseSessionSilently();
         switch (change) {
         case PasswordChange::Changed:
+            PrintChangedAsJson(options);
             return ExitOk;
         case PasswordChange::NotSent:
             return ExitUsage;

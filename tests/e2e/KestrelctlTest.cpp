@@ -232,8 +232,11 @@ TEST(KestrelctlAcl, adds_lists_deletes_and_sets_the_mode_each_stored_with_one_re
 
     const CtlRun del = Ctl(scratch, station + "del 00:11:22:33:44:AA", env);
     EXPECT_EQ(del.status, 0) << del.err;
-    const CtlRun mode = Ctl(scratch, station + "mode include", env);
+    const CtlRun mode = Ctl(scratch, "--json" + station + "mode include", env);
     EXPECT_EQ(mode.status, 0) << mode.err;
+    EXPECT_EQ(nlohmann::json::parse(mode.out, nullptr, false),
+              (nlohmann::json{{"result", "changed"}}))
+        << mode.out;
     EXPECT_EQ(sim.CountLines({" a ke0s rx command \"AT&w\\r\\n\""}), 3);
 
     const CtlRun list = Ctl(scratch, station + "list");
