@@ -185,9 +185,9 @@ ExitCode UpgradeCurrentStation(std::FILE* file, ProgressSink& progress) {
     return ExitFailure;
 }
 
-// A station may restart into its new firmware after the transfer, and the
-// re-read right after it then finds it silent: it is asked again for a
-// while. Empty when it never answered: no version is made up from zeros.
+// A station may restart into its new firmware after a finished transfer,
+// and the re-read right after it then finds it silent: it is asked again for
+// a while. Empty when it never answered: no version is made up from zeros.
 constexpr double VersionReadSeconds = 6.0;
 constexpr int VersionRetryMs = 1000;
 
@@ -195,8 +195,8 @@ bool FirmwareInfoWasRead(const FirmwareInfo& info) {
     return info.version[1] == '.';
 }
 
-std::optional<std::string> VersionAfterUpgrade() {
-    const double until = Seconds() + VersionReadSeconds;
+std::optional<std::string> VersionAfterUpgrade(bool transferred) {
+    const double until = Seconds() + (transferred ? VersionReadSeconds : 0.0);
     while (!FirmwareInfoWasRead(CurrentFirmwareInfo) && Seconds() < until) {
         SleepMs(VersionRetryMs);
         FirmwareInfo info{};
@@ -253,7 +253,7 @@ struct UpgradeWorker {
         PipeProgress progress(FirmwareFileSize(file), fd);
         code = UpgradeCurrentStation(file, progress);
         if (code == ExitOk) progress.Finish();
-        version = VersionAfterUpgrade().value_or("");
+        version = VersionAfterUpgrade(code == ExitOk).value_or("");
         CloseStationLink();
     }
     if (file) std::fclose(file);
@@ -313,7 +313,6 @@ const char* ResultWord(ExitCode code) {
     }
 }
 
-// The field that the JSON of scan and show calls "model"; --model is typed in UTF-8.
 void PrintUpgraded(const CommonOptions& options, const std::optional<std::string>& version) {
     if (options.json) {
         const nlohmann::json out = {
@@ -352,6 +351,7 @@ void PrintSummary(const CommonOptions& options, const std::vector<UpgradeWorker>
                     worker.version.empty() ? NotRead : worker.version.c_str(), worker.seconds);
 }
 
+// The field that the JSON of scan and show calls "model"; --model is typed in UTF-8.
 bool ModelMatches(const ScannedRow& row, const std::string& model) {
     return model.empty() || Utf8FromLatin1(row.identity.Model()) == model;
 }
@@ -387,7 +387,7 @@ ExitCode RunUpgrade(const CommonOptions& options, const std::string& station,
             code = UpgradeCurrentStation(file, *progress);
             if (code == ExitOk) progress->Finish();
             progress.reset();
-            if (code == ExitOk) PrintUpgraded(options, VersionAfterUpgrade());
+            if (code == ExitOk) PrintUpgraded(options, VersionAfterUpgrade(true));
         }
         CloseStationLink();
     }
