@@ -1,5 +1,6 @@
 // apply: a desired state for many stations, reached with the fewest writes.
 #include "cli/Commands.h"
+#include "cli/DesiredState.h"
 #include "cli/Password.h"
 #include "platform/StationList.h"
 #include "station/AccessControl.h"
@@ -22,20 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-struct DesiredAccess {
-    std::optional<AccessMode> mode;
-    std::optional<std::vector<std::string>> entries; // the whole list, when given
-};
-
-struct Desired {
-    MacAddress address{};
-    std::string key;
-    std::optional<int32_t> type;
-    std::optional<std::string> essid;
-    std::optional<int32_t> channel;
-    DesiredAccess access;
-};
-
 struct Outcome {
     std::string station;
     std::string result; // changed, unchanged, failed (or "would change" with --check)
@@ -43,94 +30,6 @@ struct Outcome {
     std::string error;
     ExitCode code = ExitOk;
 };
-
-// Reads the file: an object keyed by station address; each value may hold
-// "type", "essid", "channel" and "access": {"mode", "list"}.
-bool ReadDesired(const std::string& file, std::vector<Desired>& stations, std::string& why) {
-    std::ifstream in(file);
-    if (!in) {
-        why = "cannot read " + file;
-        return false;
-    }
-    json document;
-    try {
-        document = json::parse(in);
-    } catch (const json::exception& error) {
-        why = file + ": " + error.what();
-        return false;
-    }
-    if (!document.is_object()) {
-        why = file + ": the desired state is an object keyed by station address";
-        return false;
-    }
-    try {
-        for (const auto& [key, value] : document.items()) {
-            Desired station;
-            station.key = key;
-            const auto address = ParseMacAddress(key);
-            if (!address) {
-                why = file + ": " + key + " is no station address";
-                return false;
-            }
-            station.address = *address;
-            if (value.contains("type")) {
-                const int type = NetworkTypeOfWord(value["type"].get<std::string>());
-                if (type < 0) {
-                    why = file + ": " + key + ": type is infrastructure, ad-hoc or ap";
-                    return false;
-                }
-                station.type = type;
-            }
-            if (value.contains("essid")) station.essid = value["essid"].get<std::string>();
-            if (value.contains("channel")) station.channel = value["channel"].get<int32_t>();
-            if (value.contains("access")) {
-                const json& access = value["access"];
-                if (access.contains("mode")) {
-                    const std::string mode = access["mode"].get<std::string>();
-                    if (mode != "include" && mode != "exclude") {
-                        why = file + ": " + key + ": access mode is include or exclude";
-                        return false;
-                    }
-                    station.access.mode =
-                        mode == "include" ? AccessMode::Include : AccessMode::Exclude;
-                }
-                if (access.contains("list")) {
-                    std::vector<std::string> entries;
-                    for (const json& entry : access["list"]) {
-                        const auto listed = ParseMacAddress(entry.get<std::string>());
-                        if (!listed) {
-                            why = file + ": " + key + ": " + entry.get<std::string>() +
-                                  " is no station address";
-                            return false;
-                        }
-                        entries.push_back(AccessEntryText(*listed));
-                    }
-                    station.access.entries = entries;
-                }
-            }
-            stations.push_back(station);
-        }
-    } catch (const json::exception& error) {
-        why = file + ": " + error.what();
-        return false;
-    }
-    return true;
-}
-
-// The station-side text: ESSIDs travel as single bytes.
-std::string Latin1FromUtf8(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if ((c & 0xE0) == 0xC0 && i + 1 < text.size() && c <= 0xC3) {
-            out.push_back(static_cast<char>(((c & 0x03) << 6) | (text[i + 1] & 0x3F)));
-            ++i;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
 
 ExitCode Failure(ExitCode fallback) {
     const ExitCode told = Messages().FirstFailure();
@@ -148,7 +47,7 @@ void ApplyToCurrent(const Desired& desired, bool check, const std::string& passw
     }
     ConfigChange change;
     change.networkType = desired.type.value_or(current.networkType);
-    change.essid = desired.essid ? Latin1FromUtf8(*desired.essid) : TextOf(current.essid);
+    change.essid = desired.essid.value_or(TextOf(current.essid));
     const int32_t channel = desired.channel.value_or(current.channel);
     change.channelPosition = ChannelPosition(current.domain, channel);
     if (change.networkType != current.networkType)
@@ -270,7 +169,7 @@ std::string Joined(const std::vector<std::string>& parts) {
 ExitCode RunApply(const CommonOptions& options, const std::string& file, bool check) {
     std::vector<Desired> stations;
     std::string why;
-    if (!ReadDesired(file, stations, why)) {
+    if (!ReadDesiredFile(file, stations, why)) {
         std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
         return ExitUsage;
     }
@@ -284,6 +183,7 @@ ExitCode RunApply(const CommonOptions& options, const std::string& file, bool ch
         }
         password = *read;
     }
+    if (!StartProgram(options)) return ExitUsage;
     std::vector<MacAddress> addresses;
     for (const Desired& station : stations)
         addresses.push_back(station.address);

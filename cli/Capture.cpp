@@ -4,14 +4,17 @@
 #include "link/PacketDriver.h"
 #include "platform/PcapPacketDriver.h"
 #include "platform/SerialDevice.h"
+#include "station/ByteOrder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <unistd.h>
 #include <vector>
 
@@ -39,6 +42,92 @@ int64_t NowUs() {
 }
 
 std::string captureFile;
+bool keepPasswords = false;
+
+// Finds the password commands in a stream of text and puts the fixed mask in
+// place of the passwords they carry, up to the line's end. A command counts
+// only at the start of a line, so that image bytes that happen to spell one
+// inside a frame stay as they are.
+class PasswordMask {
+  public:
+    void Put(uint8_t byte, std::vector<uint8_t>& out) {
+        if (hiding_) {
+            if (!EndsLine(byte) && ++hidden_ <= MaxHidden) return;
+            hiding_ = false;
+        }
+        out.push_back(byte);
+        if (EndsLine(byte) || byte == SlipEnd) {
+            line_.clear();
+            tracking_ = true;
+            return;
+        }
+        if (!tracking_) return;
+        line_.push_back(static_cast<char>(std::tolower(byte)));
+        if (line_ == "at#999=1/")
+            Hide(RedactedPassword, out);
+        else if (line_ == "at#pw")
+            Hide(std::string(RedactedPassword) + "/" + RedactedPassword, out);
+        else if (line_.size() >= LongestCommand)
+            tracking_ = false;
+    }
+
+  private:
+    // A password a station took once may exceed what the window types; the
+    // mask still ends somewhere on a line that never ends.
+    static constexpr size_t MaxHidden = 1024;
+    static constexpr size_t LongestCommand = 9;
+
+    static bool EndsLine(uint8_t byte) { return byte == '\r' || byte == '\n' || byte == '\0'; }
+    void Hide(const std::string& mask, std::vector<uint8_t>& out) {
+        out.insert(out.end(), mask.begin(), mask.end());
+        hiding_ = true;
+        hidden_ = 0;
+        tracking_ = false;
+        line_.clear();
+    }
+
+    std::string line_;
+    bool tracking_ = true;
+    bool hiding_ = false;
+    size_t hidden_ = 0;
+};
+
+std::vector<uint8_t> MaskedText(std::span<const uint8_t> text) {
+    PasswordMask mask;
+    std::vector<uint8_t> out;
+    for (const uint8_t byte : text)
+        mask.Put(byte, out);
+    return out;
+}
+
+// Command and reply frames (marker 0xF556, types 16 and 17) carry their line
+// zero-terminated in 80 bytes from offset 18; the frame keeps its length.
+constexpr size_t LineOffset = 18;
+constexpr size_t LineField = 80;
+constexpr uint16_t StationFrameMarker = 0xF556;
+
+void MaskPasswordsInFrame(std::vector<uint8_t>& frame) {
+    const std::span<const uint8_t> bytes(frame);
+    if (frame.size() <= LineOffset || frame[12] != 0xAA || frame[13] != 0xAA ||
+        ReadLE16(bytes, 14) != StationFrameMarker)
+        return;
+    const uint16_t type = ReadLE16(bytes, 16);
+    if (type != 16 && type != 17) return;
+    const size_t fieldEnd = std::min(frame.size(), LineOffset + LineField);
+    const auto field = bytes.subspan(LineOffset, fieldEnd - LineOffset);
+    const auto zero = std::find(field.begin(), field.end(), uint8_t{0});
+    const auto line = field.first(static_cast<size_t>(zero - field.begin()));
+    std::vector<uint8_t> masked = MaskedText(line);
+    if (std::equal(masked.begin(), masked.end(), line.begin(), line.end())) return;
+    // Room for the terminating zero; every byte after the line is cleared.
+    masked.resize(std::min(masked.size(), field.size() - 1));
+    std::fill(frame.begin() + LineOffset, frame.begin() + static_cast<std::ptrdiff_t>(fieldEnd),
+              uint8_t{0});
+    std::copy(masked.begin(), masked.end(), frame.begin() + LineOffset);
+}
+
+// One mask for each direction of the serial line.
+PasswordMask serialMasks[2];
 FILE* part = nullptr;
 
 std::string PartPrefix() {
@@ -162,8 +251,10 @@ class CapturingDriver : public PacketDriver {
     void Capture(PacketHandle handle, const uint8_t* bytes, uint32_t count) {
         if (!bytes || count == 0) return;
         const auto adapter = adapters_.find(handle);
+        std::vector<uint8_t> frame(bytes, bytes + count);
+        if (!keepPasswords) MaskPasswordsInFrame(frame);
         WriteRecord({NowUs(), false, adapter == adapters_.end() ? "eth" : adapter->second,
-                     std::vector<uint8_t>(bytes, bytes + count)});
+                     std::move(frame)});
     }
 
     PcapPacketDriver inner_;
@@ -227,15 +318,26 @@ void WritePacket(std::ofstream& out, uint32_t interfaceId, const Record& record)
     AppendBlock(out, 6, body);
 }
 
+void TapSerial(bool sent, const uint8_t* bytes, int count) {
+    if (keepPasswords || count <= 0) {
+        serialBurst.Add(sent, bytes, count);
+        return;
+    }
+    std::vector<uint8_t> masked;
+    for (int i = 0; i < count; ++i)
+        serialMasks[sent ? 1 : 0].Put(bytes[i], masked);
+    serialBurst.Add(sent, masked.data(), static_cast<int>(masked.size()));
+}
+
 } // namespace
 
-void StartCapture(const std::string& file) {
+void StartCapture(const std::string& file, bool keepSecrets) {
     captureFile = file;
+    keepPasswords = keepSecrets;
     OpenPart();
     if (!capturingDriver) capturingDriver = new CapturingDriver();
     SetPacketDriver(capturingDriver);
-    SetSerialTap(
-        [](bool sent, const uint8_t* bytes, int count) { serialBurst.Add(sent, bytes, count); });
+    SetSerialTap(TapSerial);
 }
 
 void ContinueCaptureInWorker() {

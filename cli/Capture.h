@@ -12,8 +12,14 @@
 
 namespace kestrel::cli {
 
+// The passwords of the session request ("AT#999=1/...") and of the password
+// command ("AT#pw.../...") are written as a fixed run of stars, whatever
+// their length, in frames and serial bytes alike, so that a capture can be
+// attached to a report; keepSecrets (--capture-secrets) keeps them.
+inline constexpr const char* RedactedPassword = "********";
+
 // Starts capturing into the parts of file for this process.
-void StartCapture(const std::string& file);
+void StartCapture(const std::string& file, bool keepSecrets);
 // Called in a new worker process: its records go to a part of its own.
 void ContinueCaptureInWorker();
 // Ends this process's part (workers: before they exit).

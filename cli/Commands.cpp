@@ -1,5 +1,6 @@
 #include "cli/Commands.h"
 
+#include "cli/DesiredState.h"
 #include "cli/Password.h"
 #include "platform/StationList.h"
 #include "station/AccessControl.h"
@@ -35,7 +36,8 @@ ExitCode FailureOr(ExitCode fallback) {
 
 // Finds the station, opens its link and reads it as the information dialog
 // does; the body runs with the link open.
-template <typename Body> ExitCode WithStation(const std::string& station, Body body) {
+template <typename Body>
+ExitCode WithStation(const CommonOptions& options, const std::string& station, Body body) {
     const auto wanted = ParseStationName(station);
     if (!wanted) {
         std::fprintf(stderr,
@@ -44,6 +46,7 @@ template <typename Body> ExitCode WithStation(const std::string& station, Body b
                      station.c_str());
         return ExitUsage;
     }
+    if (!StartProgram(options)) return ExitUsage;
     const ExitCode found = SelectStation(*wanted);
     if (found != ExitOk) return found;
     if (!OpenStationLink()) return FailureOr(ExitFailure);
@@ -68,12 +71,6 @@ std::string LinkText() {
 
 std::string TypeName(int32_t type) {
     return type == NetworkTypeUnknown ? std::string("unknown") : NetworkTypeName(type);
-}
-
-MacAddress CurrentAddress() {
-    const int32_t row =
-        StationTable.CurrentStation == SerialStation ? 0 : StationTable.CurrentStation;
-    return StationTable.identities[static_cast<size_t>(row)].StationAddress();
 }
 
 const char* ModeWord(AccessMode mode) {
@@ -115,6 +112,11 @@ ExitCode OfAccessChange(AccessChange change) {
     return ExitFailure;
 }
 
+// Commands that print nothing in words give a JSON document all the same.
+void PrintChangedAsJson(const CommonOptions& options) {
+    if (options.json) std::cout << json{{"result", "changed"}}.dump(2) << '\n';
+}
+
 // Opens the session an access-list change needs; the changes run, then what
 // the station took is stored with its restart.
 template <typename Changes> ExitCode ChangeAccess(const CommonOptions& options, Changes changes) {
@@ -129,10 +131,22 @@ template <typename Changes> ExitCode ChangeAccess(const CommonOptions& options, 
         return result;
     }
     if (!StoreAccessSettings()) return FailureOr(ExitNoAnswer);
+    if (result == ExitOk) PrintChangedAsJson(options);
     return result;
 }
 
 } // namespace
+
+MacAddress CurrentStationAddress() {
+    const int32_t row =
+        StationTable.CurrentStation == SerialStation ? 0 : StationTable.CurrentStation;
+    return StationTable.identities[static_cast<size_t>(row)].StationAddress();
+}
+
+bool StartProgram(const CommonOptions& options) {
+    static const bool started = SetUpProgram(options.program);
+    return started;
+}
 
 int NetworkTypeOfWord(const std::string& word) {
     if (word == "infrastructure") return NetworkTypeInfrastructure;
@@ -142,6 +156,7 @@ int NetworkTypeOfWord(const std::string& word) {
 }
 
 ExitCode RunScan(const CommonOptions& options) {
+    if (!StartProgram(options)) return ExitUsage;
     ExitCode failure = ExitOk;
     const auto rows = ScanAll(failure);
     if (options.json) {
@@ -163,9 +178,9 @@ ExitCode RunScan(const CommonOptions& options) {
                              : json(NetworkTypeName(row.config.networkType))},
                 {"type_index", row.config.networkType},
                 {"channel", row.config.channel},
-                {"model", Text(row.identity.Manufacturer())},
+                {"manufacturer", Text(row.identity.Manufacturer())},
                 {"product", Text(row.identity.Product())},
-                {"model_name", Text(row.identity.Model())},
+                {"model", Text(row.identity.Model())},
                 {"essid", Text(TextOf(row.config.essid))},
                 {"domain", DomainName(row.config.domain)},
                 {"firmware_version", FormatVersionText(info)},
@@ -201,20 +216,20 @@ ExitCode RunScan(const CommonOptions& options) {
 }
 
 ExitCode RunShow(const CommonOptions& options, const std::string& station) {
-    return WithStation(station, [&] {
+    return WithStation(options, station, [&] {
         const FirmwareInfo& info = CurrentFirmwareInfo;
         const StationConfig& config = CurrentConfig;
         const std::string access = QueryAccessStatus();
         if (options.json) {
             json out = {
-                {"station", MacText(CurrentAddress())},
+                {"station", MacText(CurrentStationAddress())},
                 {"link", CurrentStationIsSerial() ? "RS232" : "Ethernet"},
                 {"adapter", CurrentStationIsSerial() ? json(nullptr)
                                                      : json(AdapterOfLink(CurrentLinkIndex()))},
                 {"manufacturer", Text(TextOf(info.manufacturer))},
                 {"product", Text(TextOf(info.product))},
                 {"model", Text(TextOf(info.model))},
-                {"version", FormatVersionText(info)},
+                {"firmware_version", FormatVersionText(info)},
                 {"mac_id", Text(TextOf(config.addressText))},
                 {"type", config.networkType == NetworkTypeUnknown
                              ? json(nullptr)
@@ -229,7 +244,7 @@ ExitCode RunShow(const CommonOptions& options, const std::string& station) {
             };
             std::cout << out.dump(2) << '\n';
         } else {
-            std::cout << "Station:       " << MacText(CurrentAddress()) << '\n'
+            std::cout << "Station:       " << MacText(CurrentStationAddress()) << '\n'
                       << "Link:          " << LinkText() << '\n'
                       << "Manufacturer:  " << Text(TextOf(info.manufacturer)) << '\n'
                       << "Product:       " << Text(TextOf(info.product)) << '\n'
@@ -247,16 +262,33 @@ ExitCode RunShow(const CommonOptions& options, const std::string& station) {
     });
 }
 
-ExitCode RunSet(const CommonOptions& options, const std::string& station, const SetOptions& set) {
-    int32_t type = NetworkTypeUnknown;
-    if (set.type) {
-        type = NetworkTypeOfWord(*set.type);
-        if (type < 0) {
-            std::fprintf(stderr, "kestrelctl: --type is infrastructure, ad-hoc or ap\n");
-            return ExitUsage;
-        }
+// The options of set as the settings of one station of an apply file: a
+// channel that reads as a JSON number is that number, else its text.
+json SetSettings(const SetOptions& set) {
+    json settings = json::object();
+    if (set.type) settings["type"] = *set.type;
+    if (set.essid) settings["essid"] = *set.essid;
+    if (set.channel) {
+        json number = json::parse(*set.channel, nullptr, false);
+        settings["channel"] = number.is_number() ? number : json(*set.channel);
     }
-    return WithStation(station, [&] {
+    return settings;
+}
+
+ExitCode RunSet(const CommonOptions& options, const std::string& station, const SetOptions& set) {
+    Desired desired;
+    std::string why;
+    bool valid = false;
+    try {
+        valid = ReadDesiredSettings(station, SetSettings(set), desired, why);
+    } catch (const json::exception&) {
+        why = station + ": the options are not UTF-8 text";
+    }
+    if (!valid) {
+        std::fprintf(stderr, "kestrelctl: %s; nothing was sent\n", why.c_str());
+        return ExitUsage;
+    }
+    return WithStation(options, station, [&] {
         const StationConfig& current = CurrentConfig;
         if (current.networkType == NetworkTypeUnknown && TextOf(current.addressText).empty()) {
             std::fprintf(stderr,
@@ -264,9 +296,9 @@ ExitCode RunSet(const CommonOptions& options, const std::string& station, const 
             return ExitNoAnswer;
         }
         ConfigChange change;
-        change.networkType = set.type ? type : current.networkType;
-        change.essid = set.essid ? *set.essid : TextOf(current.essid);
-        const int32_t channel = set.channel ? *set.channel : current.channel;
+        change.networkType = desired.type.value_or(current.networkType);
+        change.essid = desired.essid.value_or(TextOf(current.essid));
+        const int32_t channel = desired.channel.value_or(current.channel);
         change.channelPosition = ChannelPosition(current.domain, channel);
         const bool same = change.networkType == current.networkType &&
                           change.essid == TextOf(current.essid) && channel == current.channel;
@@ -287,7 +319,7 @@ ExitCode RunSet(const CommonOptions& options, const std::string& station, const 
 }
 
 ExitCode RunAclList(const CommonOptions& options, const std::string& station) {
-    return WithStation(station, [&] {
+    return WithStation(options, station, [&] {
         AccessMode mode;
         if (!QueryAccessMode(mode)) return FailureOr(ExitNoAnswer);
         if (!ReadAccessList(AccessTable)) {
@@ -312,7 +344,7 @@ ExitCode RunAclAdd(const CommonOptions& options, const std::string& station,
                    const std::vector<std::string>& addresses) {
     std::vector<std::string> entries;
     if (!EntryTexts(addresses, entries)) return ExitUsage;
-    return WithStation(station, [&] {
+    return WithStation(options, station, [&] {
         return ChangeAccess(options, [&](bool& anyDone) {
             ReadAccessList(AccessTable);
             ExitCode result = ExitOk;
@@ -330,7 +362,7 @@ ExitCode RunAclDelete(const CommonOptions& options, const std::string& station,
                       const std::vector<std::string>& addresses) {
     std::vector<std::string> entries;
     if (!EntryTexts(addresses, entries)) return ExitUsage;
-    return WithStation(station, [&] {
+    return WithStation(options, station, [&] {
         return ChangeAccess(options, [&](bool& anyDone) {
             ReadAccessList(AccessTable);
             ExitCode result = ExitOk;
@@ -356,7 +388,7 @@ ExitCode RunAclMode(const CommonOptions& options, const std::string& station,
         std::fprintf(stderr, "kestrelctl: the mode is include or exclude\n");
         return ExitUsage;
     }
-    return WithStation(station, [&] {
+    return WithStation(options, station, [&] {
         return ChangeAccess(options, [&](bool& anyDone) {
             SetAccessMode(mode == "include" ? AccessMode::Include : AccessMode::Exclude);
             anyDone = true;
@@ -375,17 +407,18 @@ ExitCode RunPasswd(const CommonOptions& options, const std::string& station,
         return ExitWrongPassword;
     }
     const auto newPassword =
-        ReadPassword({newPasswordFile, "KESTREL_NEW_PASSWORD", "New password: ", true}, why);
+        ReadNewPassword({newPasswordFile, "KESTREL_NEW_PASSWORD", "New password: ", true}, why);
     if (!newPassword) {
-        std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
+        if (!why.empty()) std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
         return ExitUsage;
     }
-    return WithStation(station, [&] {
+    return WithStation(options, station, [&] {
         const PasswordChange change = ChangeStationPassword(*oldPassword, *newPassword);
         // As the window does: whatever happened, the session is closed.
         CloseSessionSilently();
         switch (change) {
         case PasswordChange::Changed:
+            PrintChangedAsJson(options);
             return ExitOk;
         case PasswordChange::NotSent:
             return ExitUsage;

@@ -17,13 +17,18 @@ struct CommonOptions {
     bool json = false;
 };
 
+// Sets the program up as the window does at start (SetUpProgram) the first
+// time a command needs stations; false when an --adapter names none.
+bool StartProgram(const CommonOptions& options);
+
 ExitCode RunScan(const CommonOptions& options);
 ExitCode RunShow(const CommonOptions& options, const std::string& station);
 
+// As typed: checked by the rules of the apply file.
 struct SetOptions {
     std::optional<std::string> type; // infrastructure, ad-hoc, ap
     std::optional<std::string> essid;
-    std::optional<int> channel;
+    std::optional<std::string> channel;
 };
 ExitCode RunSet(const CommonOptions& options, const std::string& station, const SetOptions& set);
 
@@ -46,6 +51,9 @@ ExitCode RunUpgradeAll(const CommonOptions& options, const std::string& model,
                        const std::string& image);
 
 ExitCode RunApply(const CommonOptions& options, const std::string& file, bool check);
+
+// The station address of the table's current station.
+MacAddress CurrentStationAddress();
 
 // The network type for a --type word, or -1.
 int NetworkTypeOfWord(const std::string& word);

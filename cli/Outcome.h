@@ -5,7 +5,9 @@
 
 #include "platform/MessageBox.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrel::cli {
 
@@ -47,5 +49,10 @@ StderrMessages& Messages();
 
 // Station texts are single bytes (Latin-1); the terminal and JSON want UTF-8.
 std::string Utf8FromLatin1(const std::string& text);
+// The characters of a UTF-8 text; nothing for a text that is not UTF-8.
+std::optional<std::u32string> DecodeUtf8(std::string_view text);
+// The Latin-1 bytes of a UTF-8 text; nothing when it is not UTF-8 or holds a
+// character beyond Latin-1.
+std::optional<std::string> Latin1FromUtf8(std::string_view text);
 
 } // namespace kestrel::cli

@@ -1,9 +1,13 @@
 #include "cli/Password.h"
 
+#include "cli/Outcome.h"
+#include "station/PasswordChange.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,12 +15,25 @@ namespace kestrel::cli {
 
 namespace {
 
+// A password file others may read gives the station away to them; it is
+// still used, since refusing would break scripts that worked until now.
+void WarnWhenOthersMayRead(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return;
+    if ((status.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+    std::fprintf(stderr,
+                 "kestrelctl: warning: the password file %s is readable by group or others; "
+                 "make it private with: chmod go-rwx %s\n",
+                 path.c_str(), path.c_str());
+}
+
 std::optional<std::string> FromFile(const std::string& path, std::string& why) {
     std::ifstream in(path);
     if (!in) {
         why = "cannot read the password file " + path;
         return std::nullopt;
     }
+    WarnWhenOthersMayRead(path);
     std::string line;
     std::getline(in, line);
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -48,9 +65,7 @@ std::optional<std::string> Prompt(const std::string& text, std::string& why) {
     return line;
 }
 
-} // namespace
-
-std::optional<std::string> ReadPassword(const PasswordSource& source, std::string& why) {
+std::optional<std::string> ReadTyped(const PasswordSource& source, std::string& why) {
     if (!source.file.empty()) return FromFile(source.file, why);
     if (const char* value = std::getenv(source.variable.c_str())) return std::string(value);
     auto first = Prompt(source.prompt, why);
@@ -62,6 +77,30 @@ std::optional<std::string> ReadPassword(const PasswordSource& source, std::strin
         return std::nullopt;
     }
     return first;
+}
+
+} // namespace
+
+std::optional<std::string> ReadPassword(const PasswordSource& source, std::string& why) {
+    auto typed = ReadTyped(source, why);
+    if (!typed) return typed;
+    // A station whose password was once set in raw UTF-8 still opens.
+    return Latin1FromUtf8(*typed).value_or(*typed);
+}
+
+std::optional<std::string> ReadNewPassword(const PasswordSource& source, std::string& why) {
+    const auto typed = ReadTyped(source, why);
+    if (!typed) return typed;
+    const auto characters = DecodeUtf8(*typed);
+    if (!characters) {
+        why = "the new password is not UTF-8 text; nothing was sent";
+        return std::nullopt;
+    }
+    if (!NewPasswordIsTypable(*characters)) {
+        why.clear();
+        return std::nullopt;
+    }
+    return Latin1FromUtf8(*typed);
 }
 
 } // namespace kestrel::cli

@@ -17,7 +17,15 @@ struct PasswordSource {
 
 // The password from the first source that has one: the file's first line
 // (without its line end), the variable, the prompt (on /dev/tty, echo off).
-// Empty, with the reason in why, when none gives one.
+// A file that group or others may read is used, with a warning on stderr.
+// What was typed in UTF-8 reaches the station as the window sends it, in
+// Latin-1; a text that has no Latin-1 form is kept as given. Empty, with the
+// reason in why, when none gives one.
 std::optional<std::string> ReadPassword(const PasswordSource& source, std::string& why);
+
+// A new password as ReadPassword finds it, refused (empty, why says so or is
+// empty when the refusal was shown as a message) when the window could not
+// type it: not UTF-8, over 10 characters, beyond Latin-1, CR or LF.
+std::optional<std::string> ReadNewPassword(const PasswordSource& source, std::string& why);
 
 } // namespace kestrel::cli

@@ -14,15 +14,19 @@
 #include "station/StationTable.h"
 #include "station/UpgradeTransfer.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,24 +102,27 @@ class TerminalProgress : public ByteProgress {
     ~TerminalProgress() override { std::fputc('\n', stderr); }
 };
 
-// Elsewhere: one line per 10 %.
+// Elsewhere: one line per 10 %, on stdout, or on stderr when stdout holds JSON.
 class LineProgress : public ByteProgress {
   public:
-    LineProgress(int64_t size, std::string prefix)
-        : ByteProgress(size), prefix_(std::move(prefix)) {}
+    LineProgress(int64_t size, std::FILE* to) : ByteProgress(size), to_(to) {}
     void Show() override {
         const int tenth = Percent() / 10;
         if (tenth <= shown_) return;
         shown_ = tenth;
-        std::fprintf(stdout, "%s%3d%%  %lld / %lld bytes\n", prefix_.c_str(), tenth * 10,
-                     static_cast<long long>(bytes_), static_cast<long long>(size_));
-        std::fflush(stdout);
+        std::fprintf(to_, "%3d%%  %lld / %lld bytes\n", tenth * 10, static_cast<long long>(bytes_),
+                     static_cast<long long>(size_));
+        std::fflush(to_);
     }
 
   private:
-    std::string prefix_;
+    std::FILE* to_;
     int shown_ = 0;
 };
+
+std::FILE* ProgressStream(const CommonOptions& options) {
+    return options.json ? stderr : stdout;
+}
 
 // A worker's progress goes to its parent as lines.
 class PipeProgress : public ByteProgress {
@@ -178,6 +185,29 @@ ExitCode UpgradeCurrentStation(std::FILE* file, ProgressSink& progress) {
     return ExitFailure;
 }
 
+// A station may restart into its new firmware after a finished transfer,
+// and the re-read right after it then finds it silent: it is asked again for
+// a while. Empty when it never answered: no version is made up from zeros.
+constexpr double VersionReadSeconds = 6.0;
+constexpr int VersionRetryMs = 1000;
+
+bool FirmwareInfoWasRead(const FirmwareInfo& info) {
+    return info.version[1] == '.';
+}
+
+std::optional<std::string> VersionAfterUpgrade(bool transferred) {
+    const double until = Seconds() + (transferred ? VersionReadSeconds : 0.0);
+    while (!FirmwareInfoWasRead(CurrentFirmwareInfo) && Seconds() < until) {
+        SleepMs(VersionRetryMs);
+        FirmwareInfo info{};
+        if (QueryFirmwareInfo(info)) CurrentFirmwareInfo = info;
+    }
+    if (!FirmwareInfoWasRead(CurrentFirmwareInfo)) return std::nullopt;
+    return FormatVersionText(CurrentFirmwareInfo);
+}
+
+constexpr const char* NotRead = "not read";
+
 bool SetPasswordUnlessPrompting(const CommonOptions& options) {
     std::string why;
     const auto password =
@@ -223,7 +253,7 @@ struct UpgradeWorker {
         PipeProgress progress(FirmwareFileSize(file), fd);
         code = UpgradeCurrentStation(file, progress);
         if (code == ExitOk) progress.Finish();
-        version = FormatVersionText(CurrentFirmwareInfo);
+        version = VersionAfterUpgrade(code == ExitOk).value_or("");
         CloseStationLink();
     }
     if (file) std::fclose(file);
@@ -233,7 +263,7 @@ struct UpgradeWorker {
     ::_exit(0);
 }
 
-void TakeWorkerLines(UpgradeWorker& worker) {
+void TakeWorkerLines(UpgradeWorker& worker, std::FILE* progressTo) {
     size_t end;
     while ((end = worker.pending.find('\n')) != std::string::npos) {
         const std::string line = worker.pending.substr(0, end);
@@ -247,13 +277,14 @@ void TakeWorkerLines(UpgradeWorker& worker) {
             const int tenth = size > 0 ? static_cast<int>(bytes * 10 / size) : 0;
             if (tenth > worker.shownTenth) {
                 worker.shownTenth = tenth;
-                std::printf("%s %3d%%  %lld / %lld bytes\n", worker.station.c_str(), tenth * 10,
-                            bytes, size);
-                std::fflush(stdout);
+                std::fprintf(progressTo, "%s %3d%%  %lld / %lld bytes\n", worker.station.c_str(),
+                             tenth * 10, bytes, size);
+                std::fflush(progressTo);
             }
         } else if (line.rfind("R ", 0) == 0) {
             char version[64] = "";
             int code = ExitFailure;
+            // A worker ends with "R <code> <version>", the version left out when not read.
             std::sscanf(line.c_str() + 2, "%d %63s", &code, version);
             worker.code = static_cast<ExitCode>(code);
             worker.version = version;
@@ -282,8 +313,47 @@ const char* ResultWord(ExitCode code) {
     }
 }
 
+void PrintUpgraded(const CommonOptions& options, const std::optional<std::string>& version) {
+    if (options.json) {
+        const nlohmann::json out = {
+            {"station", MacText(CurrentStationAddress())},
+            {"result", ResultWord(ExitOk)},
+            {"firmware_version", version ? nlohmann::json(*version) : nlohmann::json(nullptr)},
+        };
+        std::cout << out.dump(2) << '\n';
+    } else {
+        std::printf("upgraded, firmware version %s\n", version.value_or(NotRead).c_str());
+    }
+}
+
+void PrintSummary(const CommonOptions& options, const std::vector<UpgradeWorker>& workers) {
+    if (options.json) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const UpgradeWorker& worker : workers) {
+            const ExitCode code = worker.ended ? worker.code : ExitFailure;
+            out.push_back({
+                {"station", worker.station},
+                {"adapter", worker.adapter},
+                {"result", ResultWord(code)},
+                {"firmware_version",
+                 worker.version.empty() ? nlohmann::json(nullptr) : nlohmann::json(worker.version)},
+                {"seconds", std::round(worker.seconds * 10) / 10},
+                {"exit_code", static_cast<int>(code)},
+            });
+        }
+        std::cout << out.dump(2) << '\n';
+        return;
+    }
+    std::printf("%-19s %-9s %-15s %-8s %s\n", "STATION", "ADAPTER", "RESULT", "VERSION", "TIME");
+    for (const UpgradeWorker& worker : workers)
+        std::printf("%-19s %-9s %-15s %-8s %.1f s\n", worker.station.c_str(),
+                    worker.adapter.c_str(), worker.ended ? ResultWord(worker.code) : "failed",
+                    worker.version.empty() ? NotRead : worker.version.c_str(), worker.seconds);
+}
+
+// The field that the JSON of scan and show calls "model"; --model is typed in UTF-8.
 bool ModelMatches(const ScannedRow& row, const std::string& model) {
-    return model.empty() || row.identity.Model() == model || row.columns[4] == model;
+    return model.empty() || Utf8FromLatin1(row.identity.Model()) == model;
 }
 
 } // namespace
@@ -301,7 +371,7 @@ ExitCode RunUpgrade(const CommonOptions& options, const std::string& station,
                      station.c_str());
         return ExitUsage;
     }
-    ExitCode code = SelectStation(*wanted);
+    ExitCode code = StartProgram(options) ? SelectStation(*wanted) : ExitUsage;
     if (code == ExitOk && !OpenStationLink())
         code = Messages().FirstFailure() != ExitOk ? Messages().FirstFailure() : ExitFailure;
     if (code == ExitOk) {
@@ -313,13 +383,11 @@ ExitCode RunUpgrade(const CommonOptions& options, const std::string& station,
             if (::isatty(STDERR_FILENO))
                 progress = std::make_unique<TerminalProgress>(size);
             else
-                progress = std::make_unique<LineProgress>(size, "");
+                progress = std::make_unique<LineProgress>(size, ProgressStream(options));
             code = UpgradeCurrentStation(file, *progress);
             if (code == ExitOk) progress->Finish();
             progress.reset();
-            if (code == ExitOk)
-                std::printf("upgraded, firmware version %s\n",
-                            FormatVersionText(CurrentFirmwareInfo).c_str());
+            if (code == ExitOk) PrintUpgraded(options, VersionAfterUpgrade(true));
         }
         CloseStationLink();
     }
@@ -334,6 +402,7 @@ ExitCode RunUpgradeAll(const CommonOptions& options, const std::string& model,
     std::fclose(file);
     if (!SetPasswordUnlessPrompting(options)) return ExitWrongPassword;
 
+    if (!StartProgram(options)) return ExitUsage;
     ExitCode failure = ExitOk;
     const std::vector<ScannedRow> rows = DiscoverAll(failure);
     if (failure == ExitNoRawFrames) return failure;
@@ -397,19 +466,16 @@ ExitCode RunUpgradeAll(const CommonOptions& options, const std::string& model,
                 continue;
             }
             worker.pending.append(buffer, static_cast<size_t>(n));
-            TakeWorkerLines(worker);
+            TakeWorkerLines(worker, ProgressStream(options));
         }
     }
     bool anyFailed = false;
-    std::printf("%-19s %-9s %-15s %-8s %s\n", "STATION", "ADAPTER", "RESULT", "VERSION", "TIME");
     for (UpgradeWorker& worker : workers) {
         if (worker.pid > 0) ::waitpid(worker.pid, nullptr, 0);
         if (!worker.ended) worker.seconds = Seconds() - worker.start;
         anyFailed = anyFailed || !worker.ended || worker.code != ExitOk;
-        std::printf("%-19s %-9s %-15s %-8s %.1f s\n", worker.station.c_str(),
-                    worker.adapter.c_str(), worker.ended ? ResultWord(worker.code) : "failed",
-                    worker.version.empty() ? "-" : worker.version.c_str(), worker.seconds);
     }
+    PrintSummary(options, workers);
     return anyFailed ? ExitSomeFailed : ExitOk;
 }
 

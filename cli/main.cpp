@@ -21,6 +21,7 @@ struct GlobalOptions {
     bool noSerial = false;
     std::string passwordFile;
     std::string capture;
+    bool captureSecrets = false;
     bool json = false;
 };
 
@@ -36,9 +37,13 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& into) {
         ->type_name("FILE")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.add_option("--capture", into.capture,
-                   "Write every frame and the serial bytes to FILE (pcapng, for Wireshark)")
+                   "Write every frame and the serial bytes to FILE (pcapng, for Wireshark); "
+                   "the passwords of the session and password commands are written as "
+                   "\"********\"")
         ->type_name("FILE")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_flag("--capture-secrets", into.captureSecrets,
+                 "Keep the passwords in the --capture file as they were sent");
     app.add_flag("--json", into.json, "Print the result as JSON");
 }
 
@@ -57,7 +62,7 @@ const char* const ExitCodesText = R"(Exit status:
 } // namespace
 
 int main(int argc, char** argv) {
-    const kestrel::ScanWorkerSetup workerSetup{[](const std::string& file) { StartCapture(file); },
+    const kestrel::ScanWorkerSetup workerSetup{[](const std::string& file) { StartCapture(file, false); },
                                                [] { FlushCapture(); }};
     if (const auto worker = kestrel::RunScanWorkerIfAsked(argc, argv, workerSetup)) return *worker;
     CLI::App app{"kestrelctl: find, inspect and configure Kestrel wireless LAN stations"};
@@ -83,8 +88,12 @@ int main(int argc, char** argv) {
     set->add_option("STATION", station, "Address, serial, or @N")->required();
     set->add_option("--type", setOptions.type, "infrastructure, ad-hoc or ap")
         ->check(CLI::IsMember({"infrastructure", "ad-hoc", "ap"}));
-    set->add_option("--essid", setOptions.essid, "ESSID (up to 19 characters)");
-    set->add_option("--channel", setOptions.channel, "Channel of the station's domain");
+    set->add_option("--essid", setOptions.essid,
+                    "ESSID (up to 19 Latin-1 characters, no double quote)")
+        ->type_name("E");
+    set->add_option("--channel", setOptions.channel,
+                    "Channel: a whole number from 1 to 14 that the station's domain allows")
+        ->type_name("C");
 
     auto* acl = app.add_subcommand("acl", "Read or change the access-control list");
     acl->add_option("STATION", station, "Address, serial, or @N")->required();
@@ -106,7 +115,8 @@ int main(int argc, char** argv) {
     passwd->add_option("STATION", station, "Address, serial, or @N")->required();
     passwd
         ->add_option("--new-password-file", newPasswordFile,
-                     "Read the new password from FILE (else KESTREL_NEW_PASSWORD, else a prompt)")
+                     "Read the new password from FILE (else KESTREL_NEW_PASSWORD, else a "
+                     "prompt); at most 10 Latin-1 characters, as the window's field takes")
         ->type_name("FILE");
 
     std::vector<std::string> upgradeArguments;
@@ -144,7 +154,9 @@ int main(int argc, char** argv) {
     CommonOptions options;
     std::string capture;
     bool noSerial = false;
+    bool captureSecrets = false;
     for (const GlobalOptions& part : given) {
+        captureSecrets = captureSecrets || part.captureSecrets;
         options.program.adapters.insert(options.program.adapters.end(), part.adapters.begin(),
                                         part.adapters.end());
         noSerial = noSerial || part.noSerial;
@@ -155,10 +167,11 @@ int main(int argc, char** argv) {
     Messages();
     options.program.serial = !noSerial;
     if (!capture.empty()) {
-        StartCapture(capture);
+        StartCapture(capture, captureSecrets);
         kestrel::SetScanWorkerCapture(capture);
     }
-    if (!SetUpProgram(options.program)) return ExitUsage;
+    // The program is set up (and the serial port probed) by each command once
+    // its input has been checked: refused input sends nothing at all.
 
     ExitCode code = ExitOk;
     if (*scan) {

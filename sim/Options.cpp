@@ -47,6 +47,8 @@ Station keys (defaults in brackets):
   product=TEXT         [NR-2400 Wireless LAN]
   model=TEXT           [NR-11]
   version=A.B          the two version bytes: each a character, or 0xNN [2.1]
+  upgraded-version=A.B the version once an upgrade has finished; the station
+                       restarts then (silent for restart-ms) [unchanged, no restart]
   type=T               network type 1 Bss, 2 IBss, 3 Access Point,
                        4 Repeater, 5; or the name Bss, IBss, AP, Repeater [3]
   essid=TEXT           up to 32 characters [kestrel]
@@ -226,6 +228,13 @@ bool ParseStation(const std::string& text, int index, StationSetup* setup, std::
             setup->product = value;
         } else if (key == "model") {
             setup->model = value;
+        } else if (key == "upgraded-version") {
+            const auto dot = value.find('.');
+            std::array<std::uint8_t, 2> bytes{};
+            if (dot == std::string::npos || !ParseVersionByte(value.substr(0, dot), &bytes[0]) ||
+                !ParseVersionByte(value.substr(dot + 1), &bytes[1]))
+                return bad();
+            setup->upgradedVersion = bytes;
         } else if (key == "version") {
             const auto dot = value.find('.');
             if (dot == std::string::npos ||

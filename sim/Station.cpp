@@ -373,9 +373,14 @@ void Station::OnFrame(Link& link, const Bytes& frame) {
     } else if (marker == StationMarker && type == TypeUpgradeRequest) {
         OnUpgradeRequest(link, header.source);
     } else if (marker == TransferMarker) {
-        if (upgrade_ && upgradeLink_ == &link)
+        if (upgrade_ && upgradeLink_ == &link) {
             upgrade_->OnTransferFrame(frame);
-        else
+            if (upgrade_->Finished() && setup_.upgradedVersion) {
+                setup_.version[0] = (*setup_.upgradedVersion)[0];
+                setup_.version[1] = (*setup_.upgradedVersion)[1];
+                Restart("upgrade");
+            }
+        } else
             Note(link, "ignored transfer frame (no upgrade running)");
     } else {
         Note(link, "ignored frame (unknown type)");

@@ -125,15 +125,19 @@ void CloseSessionSilently() {
     ReceiveReplyLine(reply.data(), SilentCloseReplySize);
 }
 
-bool ConfigChangeIsSendable(const ConfigChange& change, int32_t domain) {
+std::string EssidRefusal(std::string_view essid) {
     constexpr size_t essidCharacters = EssidWidth - 1;
-    if (change.essid.size() > essidCharacters) {
-        Refuse("The ESSID can hold at most " + std::to_string(essidCharacters) +
-               " characters; nothing was sent.");
-        return false;
-    }
-    if (change.essid.find_first_of("\"\r\n") != std::string::npos) {
-        Refuse("The ESSID must not contain a double quote, a carriage return or a line feed.");
+    if (essid.size() > essidCharacters)
+        return "The ESSID can hold at most " + std::to_string(essidCharacters) +
+               " characters; nothing was sent.";
+    if (essid.find_first_of("\"\r\n") != std::string_view::npos)
+        return "The ESSID must not contain a double quote, a carriage return or a line feed.";
+    return {};
+}
+
+bool ConfigChangeIsSendable(const ConfigChange& change, int32_t domain) {
+    if (const std::string why = EssidRefusal(change.essid); !why.empty()) {
+        Refuse(why);
         return false;
     }
     if (ChannelAtPosition(domain, change.channelPosition) < 0) {

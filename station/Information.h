@@ -64,6 +64,11 @@ struct ConfigChange {
     int channelPosition = -1;                 // in the domain's list, -1 for none
 };
 
+// Why an ESSID (single-byte text) cannot be sent as it is: over 19
+// characters, a double quote, a carriage return or a line feed; empty when it
+// can.
+std::string EssidRefusal(std::string_view essid);
+
 // Refuses (with a message titled "Configuration") an ESSID that does not fit
 // its 19 characters or holds a double quote or a line end, and a change
 // without a channel from the list; true when the change can be sent.

@@ -42,6 +42,9 @@ void TPasswdBox::FormShow() {
 }
 
 void TPasswdBox::PasswdOKClick() {
+    // Checked as typed: the Latin-1 bytes below would turn what is beyond
+    // Latin-1 into "?".
+    if (!NewPasswordIsTypable(ui_->NewPasswd->text().toStdU32String())) return;
     // Passwords travel as Latin-1 bytes, as the station's texts are read.
     const std::string oldPassword = ui_->OldPasswd->text().toLatin1().toStdString();
     const std::string newPassword = ui_->NewPasswd->text().toLatin1().toStdString();

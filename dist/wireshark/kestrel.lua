@@ -66,6 +66,10 @@ local f = {
     length = ProtoField.int16("kestrel.upgrade.length", "Block length", base.DEC),
     data = ProtoField.bytes("kestrel.upgrade.data", "Block data"),
     end_value = ProtoField.uint16("kestrel.upgrade.end_value", "End value", base.DEC),
+    -- passwords of the session request and the password command
+    password = ProtoField.string("kestrel.password", "Password"),
+    old_password = ProtoField.string("kestrel.password.old", "Old password"),
+    new_password = ProtoField.string("kestrel.password.new", "New password"),
     -- serial line text
     serial_text = ProtoField.string("kestrel.serial.text", "Serial text"),
     serial_command = ProtoField.string("kestrel.serial.command", "Serial command"),
@@ -120,6 +124,30 @@ local function frame_name(marker, ftype, tvb, off)
     return "Unknown marker"
 end
 
+-- kestrelctl writes the passwords of "AT#999=1/..." and "AT#pw.../..." into
+-- its captures as this run of stars unless told to keep them.
+local Redacted = "********"
+local function password_text(text)
+    if text == Redacted then return "(redacted in the capture)" end
+    return text
+end
+
+local function add_passwords(tree, range, text)
+    local session = text:match("^[Aa][Tt]#999=1/([^\r\n]*)")
+    if session then
+        tree:add(f.password, range, password_text(session))
+        return
+    end
+    local change = text:match("^[Aa][Tt]#[Pp][Ww]([^\r\n]*)")
+    if not change then return end
+    local old, new = change:match("^([^/]*)/(.*)$")
+    if change == Redacted .. "/" .. Redacted then old, new = Redacted, Redacted end
+    if old then
+        tree:add(f.old_password, range, password_text(old))
+        tree:add(f.new_password, range, password_text(new))
+    end
+end
+
 -- Dissects what follows the first marker: second marker, type and fields.
 -- Offsets of the fields are counted from the start of tvb, which is the
 -- frame's byte 14.
@@ -162,6 +190,7 @@ local function dissect_body(tvb, pinfo, tree)
             local avail = math.min(80, tvb:len() - B)
             if avail > 0 then
                 tree:add(field, tvb(B, avail), text_in(tvb, B, 80))
+                if ftype == 16 then add_passwords(tree, tvb(B, avail), text_in(tvb, B, 80)) end
                 info = info .. " " .. string.format("%q", text_in(tvb, B, 80))
             else
                 tree:add_proto_expert_info(e_short)
@@ -245,6 +274,7 @@ local function dissect_serial(tvb, pinfo, tree)
     local visible = text:gsub("\r", "\\r"):gsub("\n", "\\n")
     local is_command = text:match("^[Aa][Tt]") or text:match("^%+%+%+")
     subtree:add(is_command and f.serial_command or f.serial_text, tvb(), text)
+    add_passwords(subtree, tvb(), text)
     pinfo.cols.info:set((is_command and "Command " or "Text ") .. visible)
     return tvb:len()
 end

@@ -5,14 +5,17 @@
 #include "tests/support/NetNamespace.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -161,7 +164,7 @@ TEST(KestrelctlScan, prints_the_windows_rows_and_every_field_as_json) {
     EXPECT_NE(out.find("\"firmware_version\": \"2.0.0\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"type\": \"Repeater\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"domain\": \"IC\""), std::string::npos) << out;
-    EXPECT_NE(out.find("\"model\": \"Quiet Co\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"manufacturer\": \"Quiet Co\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"type\": null"), std::string::npos) << out;
 }
 
@@ -229,8 +232,11 @@ TEST(KestrelctlAcl, adds_lists_deletes_and_sets_the_mode_each_stored_with_one_re
 
     const CtlRun del = Ctl(scratch, station + "del 00:11:22:33:44:AA", env);
     EXPECT_EQ(del.status, 0) << del.err;
-    const CtlRun mode = Ctl(scratch, station + "mode include", env);
+    const CtlRun mode = Ctl(scratch, "--json" + station + "mode include", env);
     EXPECT_EQ(mode.status, 0) << mode.err;
+    EXPECT_EQ(nlohmann::json::parse(mode.out, nullptr, false),
+              (nlohmann::json{{"result", "changed"}}))
+        << mode.out;
     EXPECT_EQ(sim.CountLines({" a ke0s rx command \"AT&w\\r\\n\""}), 3);
 
     const CtlRun list = Ctl(scratch, station + "list");
@@ -304,10 +310,9 @@ TEST(KestrelctlExit, each_failure_has_its_code_and_message) {
     EXPECT_EQ(none.status, 5);
     EXPECT_NE(none.err.find("no password"), std::string::npos) << none.err;
 
-    // The station takes no password of more than 10 characters.
-    WriteFile(scratch.Path("long"), "abcdefghijklm\n");
-    const CtlRun refused =
-        Ctl(scratch, "passwd serial --new-password-file " + scratch.Path("long"), env);
+    // The station refuses a new password of 1 to 10 characters only when it
+    // cannot keep it: here it refuses the empty one.
+    const CtlRun refused = Ctl(scratch, "passwd serial", env + " KESTREL_NEW_PASSWORD=");
     EXPECT_EQ(refused.status, 6);
     EXPECT_NE(refused.err.find("Password: Chnage Fail"), std::string::npos) << refused.err;
 
@@ -546,7 +551,9 @@ TEST(KestrelctlUpgrade, serves_every_station_on_one_veth_its_own_intact_image_in
     for (int n = 1; n <= 3; ++n) {
         EXPECT_EQ(ReadFile(scratch.Path("got" + std::to_string(n))), image) << "station " << n;
         EXPECT_NE(all.out.find(Mac(3, n) + " 100%"), std::string::npos) << all.out;
-        EXPECT_NE(all.out.find(Mac(3, n) + "   kk0       upgraded"), std::string::npos) << all.out;
+        EXPECT_NE(all.out.find(Mac(3, n) + "   kk0       upgraded        2.0.0    "),
+                  std::string::npos)
+            << all.out;
     }
     EXPECT_EQ(ReadFile(scratch.Path("other")), "");
     EXPECT_EQ(all.out.find(Mac(3, 9)), std::string::npos) << all.out;
@@ -592,6 +599,301 @@ TEST(KestrelctlUpgrade, upgrades_one_station_with_progress_lines_and_refuses_a_b
     EXPECT_EQ(refused.status, 9) << refused.err;
     EXPECT_NE(refused.out.find(Mac(4, 1) + "   kl0       refused"), std::string::npos)
         << refused.out;
+}
+
+// ------------------------------------------------------------ passwords in captures
+
+TEST(KestrelctlCapture, writes_passwords_as_stars_unless_asked_to_keep_them) {
+    SKIP_WITHOUT_NAMESPACE();
+    if (RunCommand("command -v tshark >/dev/null") != 0) GTEST_SKIP() << "no tshark";
+    SimStations sim({.adapters = {"kp0"},
+                     .serial = true,
+                     .stations = {"name=ser,link=serial,password=Qx7pw1",
+                                  "name=eth,link=kp0s,mac=" + Mac(5, 1) + ",password=Qx7pw1"}});
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetComPortsTo(sim.SerialPath());
+    Scratch scratch;
+    auto passwd = [&](const std::string& capture, const std::string& station,
+                      const std::string& from, const std::string& to) {
+        return Ctl(scratch, capture + " passwd " + station,
+                   "KESTREL_PASSWORD=" + from + " KESTREL_NEW_PASSWORD=" + to);
+    };
+    auto decoded = [&](const std::string& capture) {
+        const std::string out = scratch.Path("decoded.txt");
+        RunCommand("tshark -X lua_script:" KESTREL_DISSECTOR " -r " + capture +
+                   " -Y 'kestrel.password or kestrel.password.new' -T fields -e "
+                   "frame.interface_name -e kestrel.password -e kestrel.password.old -e "
+                   "kestrel.password.new >" +
+                   out + " 2>/dev/null");
+        return ReadFile(out);
+    };
+
+    // Over the serial line and in Ethernet frames: the station gets the
+    // passwords, the capture none of their bytes.
+    for (const std::string& station : {std::string("serial"), Mac(5, 1)}) {
+        const std::string capture = scratch.Path("hidden.pcapng");
+        const CtlRun run = passwd("--capture " + capture, station, "Qx7pw1", "Zr9pw2");
+        ASSERT_EQ(run.status, 0) << station << ": " << run.err;
+        const std::string bytes = ReadFile(capture);
+        EXPECT_EQ(bytes.find("Qx7pw1"), std::string::npos) << station;
+        EXPECT_EQ(bytes.find("Zr9pw2"), std::string::npos) << station;
+        EXPECT_EQ(bytes.find("pw1"), std::string::npos) << station;
+        EXPECT_NE(bytes.find("AT#999=1/********\r\n"), std::string::npos) << station;
+        EXPECT_NE(bytes.find("AT#pw********/********\r\n"), std::string::npos) << station;
+        const std::string link = station == "serial" ? "serial" : "kp0";
+        const std::string redacted = "(redacted in the capture)";
+        EXPECT_EQ(decoded(capture), link + "\t" + redacted + "\t\t\n" + link + "\t\t" + redacted +
+                                        "\t" + redacted + "\n")
+            << station;
+    }
+    EXPECT_EQ(sim.CountLines({" rx command \"AT#pwQx7pw1/Zr9pw2\\r\\n\""}), 2);
+
+    const std::string kept = scratch.Path("kept.pcapng");
+    const CtlRun secrets =
+        passwd("--capture-secrets --capture " + kept, "serial", "Zr9pw2", "Qx7pw1");
+    ASSERT_EQ(secrets.status, 0) << secrets.err;
+    const std::string bytes = ReadFile(kept);
+    EXPECT_NE(bytes.find("AT#999=1/Zr9pw2\r\n"), std::string::npos);
+    EXPECT_NE(bytes.find("AT#pwZr9pw2/Qx7pw1\r\n"), std::string::npos);
+    EXPECT_EQ(decoded(kept), "serial\tZr9pw2\t\t\nserial\t\tZr9pw2\tQx7pw1\n");
+
+    const CtlRun help = Ctl(scratch, "--help");
+    EXPECT_NE(help.out.find("--capture-secrets"), std::string::npos) << help.out;
+}
+
+// ------------------------------------------------------------ one name for one field
+
+TEST(KestrelctlJson, scan_and_show_name_the_same_fields_alike) {
+    SKIP_WITHOUT_NAMESPACE();
+    SimStations sim({.adapters = {"km0"},
+                     .serial = false,
+                     .stations = {"name=a,link=km0s,mac=" + Mac(6, 1) +
+                                  ",manufacturer=Skyward,product=SW-24 Outdoor,model=SW-24R"}});
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetAbsentComPorts();
+    Scratch scratch;
+    const CtlRun scan = Ctl(scratch, "--json scan");
+    const CtlRun show = Ctl(scratch, "--json show " + Mac(6, 1));
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    ASSERT_EQ(show.status, 0) << show.err;
+    const auto scanned = nlohmann::json::parse(scan.out).at(0);
+    const auto shown = nlohmann::json::parse(show.out);
+    const std::map<std::string, std::string> expected = {{"manufacturer", "Skyward"},
+                                                         {"product", "SW-24 Outdoor"},
+                                                         {"model", "SW-24R"},
+                                                         {"firmware_version", "2.0.0"},
+                                                         {"station", Mac(6, 1)}};
+    for (const auto& [key, value] : expected) {
+        EXPECT_EQ(scanned.at(key), value) << key;
+        EXPECT_EQ(shown.at(key), value) << key;
+    }
+    EXPECT_FALSE(scanned.contains("model_name"));
+    EXPECT_FALSE(shown.contains("version"));
+}
+
+// ------------------------------------------------------------ versions after an upgrade
+
+TEST(KestrelctlUpgrade, all_reports_the_version_read_after_the_transfer_as_json_rows) {
+    SKIP_WITHOUT_NAMESPACE();
+    Scratch scratch;
+    SimStations sim({.adapters = {"kn0"},
+                     .serial = false,
+                     .stations = {
+                         // Restarts into 2.3.1 and answers again after 300 ms.
+                         "name=new,link=kn0s,mac=" + Mac(7, 1) + ",upgraded-version=0x02.0x31",
+                         // Restarts and stays silent longer than the program asks.
+                         "name=slow,link=kn0s,mac=" + Mac(7, 2) +
+                             ",upgraded-version=0x02.0x31,restart-ms=30000",
+                         // Keeps running what it had.
+                         "name=same,link=kn0s,mac=" + Mac(7, 3),
+                     }});
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetAbsentComPorts();
+    WriteFile(scratch.Path("image.bin"), FirmwareImage(3000, 3));
+
+    const CtlRun all =
+        Ctl(scratch, "--json upgrade --all " + scratch.Path("image.bin"), "KESTREL_PASSWORD=admin");
+    EXPECT_EQ(all.status, 0) << all.err;
+    // Standard output is the document alone; the progress went to stderr.
+    const auto rows = nlohmann::json::parse(all.out, nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << all.out;
+    EXPECT_NE(all.err.find(Mac(7, 1) + " 100%"), std::string::npos) << all.err;
+    std::map<std::string, nlohmann::json> versions;
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.at("result"), "upgraded") << row;
+        EXPECT_EQ(row.at("adapter"), "kn0") << row;
+        versions[row.at("station")] = row.at("firmware_version");
+    }
+    EXPECT_EQ(versions, (std::map<std::string, nlohmann::json>{
+                            {Mac(7, 1), "2.3.1"}, {Mac(7, 2), nullptr}, {Mac(7, 3), "2.0.0"}}));
+
+    // One station: the version read once it is back.
+    const CtlRun json =
+        Ctl(scratch, "--json upgrade " + Mac(7, 1) + " " + scratch.Path("image.bin"),
+            "KESTREL_PASSWORD=admin");
+    EXPECT_EQ(json.status, 0) << json.err;
+    const auto row = nlohmann::json::parse(json.out, nullptr, false);
+    EXPECT_EQ(row.value("firmware_version", ""), "2.3.1") << json.out;
+    EXPECT_EQ(row.value("station", ""), Mac(7, 1)) << json.out;
+}
+
+// ------------------------------------------------------------ password files
+
+TEST(KestrelctlPassword, warns_when_a_password_file_is_readable_by_others) {
+    SKIP_WITHOUT_NAMESPACE();
+    Scratch scratch;
+    const std::string warning = "readable by group or others";
+    struct Case {
+        mode_t mode;
+        bool warned;
+    };
+    for (const Case& c :
+         {Case{0600, false}, Case{0400, false}, Case{0640, true}, Case{0604, true}}) {
+        const std::string file = scratch.Path("pw");
+        WriteFile(file, "admin\n");
+        ::chmod(file.c_str(), c.mode);
+        // No station answers; the files are read before any search.
+        const CtlRun old =
+            Ctl(scratch, "--password-file " + file + " passwd serial", "KESTREL_NEW_PASSWORD=x");
+        EXPECT_EQ(old.err.find(warning) != std::string::npos, c.warned)
+            << std::oct << c.mode << ": " << old.err;
+        const CtlRun fresh =
+            Ctl(scratch, "passwd serial --new-password-file " + file, "KESTREL_PASSWORD=admin");
+        EXPECT_EQ(fresh.err.find(warning) != std::string::npos, c.warned)
+            << std::oct << c.mode << ": " << fresh.err;
+    }
+}
+
+TEST(KestrelctlPasswd, refuses_a_new_password_the_window_could_not_type_before_sending) {
+    SKIP_WITHOUT_NAMESPACE();
+    SimStations sim(TwoStations("kq0"));
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetComPortsTo(sim.SerialPath());
+    Scratch scratch;
+    const std::vector<std::pair<std::string, std::string>> untypable = {
+        {"abcdefghijk", "Password [warning]: The new password can hold at most 10 characters"},
+        {"cl\xC3\xA9\xE2\x82\xAC", "Password [warning]: The new password can hold only Latin-1"},
+        {"ab\xFF", "the new password is not UTF-8 text"},
+        {"two\rlines", "Password [warning]: A password must not contain a carriage return"},
+    };
+    for (const auto& [password, refusal] : untypable) {
+        WriteFile(scratch.Path("new"), password + "\n");
+        const CtlRun run = Ctl(scratch, "passwd serial --new-password-file " + scratch.Path("new"),
+                               "KESTREL_PASSWORD=admin");
+        EXPECT_EQ(run.status, 2) << password << ": " << run.err;
+        EXPECT_NE(run.err.find(refusal), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(sim.CountLines({" rx "}), 0);
+
+    // Ten Latin-1 characters typed in UTF-8 reach the station as ten bytes,
+    // and open it afterwards.
+    const std::string umlauts = "gr\xC3\xBC\xC3\x9F"
+                                "e12345";
+    const CtlRun done =
+        Ctl(scratch, "passwd serial", "KESTREL_PASSWORD=admin KESTREL_NEW_PASSWORD=" + umlauts);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(sim.CountLines({"rx command \"AT#pwadmin/gr\\xFC\\xDFe12345\\r\\n\""}), 1);
+    const CtlRun opened = Ctl(scratch, "set serial --essid again", "KESTREL_PASSWORD=" + umlauts);
+    EXPECT_EQ(opened.status, 0) << opened.err;
+}
+
+// ------------------------------------------------------------ input refused before sending
+
+TEST(KestrelctlApply, refuses_a_loose_desired_state_naming_station_and_key_sending_nothing) {
+    SKIP_WITHOUT_NAMESPACE();
+    SimStations sim({.adapters = {"kr0"},
+                     .serial = false,
+                     .stations = {"name=a,link=kr0s,mac=" + Mac(8, 1) +
+                                  ",essid=alpha,channel=3,acl=001122334455"}});
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetAbsentComPorts();
+    Scratch scratch;
+    const std::string a = Mac(8, 1);
+    const std::string env = "KESTREL_PASSWORD=admin";
+    struct Case {
+        std::string settings; // the station's value in the file
+        std::string key;      // named in the refusal
+    };
+    const std::vector<Case> cases = {
+        {R"({"channel": 1e10})", "channel"},
+        {R"({"channel": 4294967303})", "channel"},
+        {R"({"channel": -4294967289})", "channel"},
+        {R"({"channel": 7.9})", "channel"},
+        {R"({"channel": true})", "channel"},
+        {R"({"channel": "7"})", "channel"},
+        {R"({"channel": 15})", "channel"},
+        {R"({"access": {"list": null}})", "access.list"},
+        {R"({"access": {"list": "0011223344AA"}})", "access.list"},
+        {R"({"access": {"list": ["0011223344AA", 7]}})", "access.list"},
+        {R"({"access": {"list": ["00112233"]}})", "access.list"},
+        {R"({"access": {"mode": "allow"}})", "access.mode"},
+        {R"({"access": {"mod": "include"}})", "access.mod"},
+        {R"({"access": null})", "access"},
+        {R"({"chanel": 6})", "chanel"},
+        {R"({"type": "mesh"})", "type"},
+        {R"({"type": 3})", "type"},
+        {R"({"essid": "кот"})", "essid"},
+        {R"({"essid": "twenty characters!!!"})", "essid"},
+        {R"({"essid": "say \"hi\""})", "essid"},
+        {R"({"essid": "a\nb"})", "essid"},
+        {R"({"essid": "a\u0000b"})", "essid"},
+        {R"({"essid": null})", "essid"},
+        {R"({"channel": 6, "channel": 7})", "channel"},
+    };
+    const std::string file = scratch.Path("state.json");
+    for (const Case& c : cases) {
+        WriteFile(file, "{\"" + a + "\": " + c.settings + "}");
+        for (const char* command : {"apply ", "apply --check "}) {
+            const CtlRun run = Ctl(scratch, command + file, env);
+            EXPECT_EQ(run.status, 2) << c.settings << ": " << run.err;
+            EXPECT_NE(run.err.find(a + ": " + c.key + ":"), std::string::npos)
+                << c.settings << ": " << run.err;
+        }
+    }
+    // One station twice, in two notations or in one; and a good station
+    // beside a bad one is not written either.
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"{\"" + a + R"(": {"channel": 6}, "02:00:00:00:08:01": {"channel": 7}})",
+         "02:00:00:00:08:01: names the same station as " + a},
+        {"{\"" + a + R"(": {"channel": 6}, ")" + a + R"(": {"channel": 7}})", a + ": given twice"},
+        {"{\"" + a + R"(": {"essid": "fine"}, "02-00-00-00-08-02": {"channel": 99}})",
+         "02-00-00-00-08-02: channel:"},
+        {R"({"no-address": {}})", "no-address: is no station address"},
+    };
+    for (const auto& [text, refusal] : files) {
+        WriteFile(file, text);
+        const CtlRun run = Ctl(scratch, "apply " + file, env);
+        EXPECT_EQ(run.status, 2) << text << ": " << run.err;
+        EXPECT_NE(run.err.find(refusal), std::string::npos) << text << ": " << run.err;
+    }
+    // set takes the same checks.
+    const std::vector<std::pair<std::string, std::string>> options = {
+        {"--channel 7.9", "channel"},   {"--channel 4294967303", "channel"},
+        {"--channel seven", "channel"}, {"--essid кот", "essid"},
+        {"--essid x\\\"y", "essid"},
+    };
+    for (const auto& [option, key] : options) {
+        const CtlRun run = Ctl(scratch, "set " + a + " " + option, env);
+        EXPECT_EQ(run.status, 2) << option << ": " << run.err;
+        EXPECT_NE(run.err.find(a + ": " + key + ":"), std::string::npos)
+            << option << ": " << run.err;
+    }
+    // Not a frame reached the stations, not even a search.
+    EXPECT_EQ(sim.CountLines({" rx "}), 0);
+
+    // What the window would take goes through: a Latin-1 ESSID as its bytes,
+    // a whole channel written as 6.0, an empty list that empties the list.
+    WriteFile(file, "{\"" + a + R"(": {"essid": "café", "channel": 6.0, "access": {"list": []}}})");
+    const CtlRun good = Ctl(scratch, "apply " + file, env);
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(sim.CountLines({" a kr0s rx command \"ATESSID=\\\"caf\\xE9\\\"\\r\\n\""}), 1);
+    EXPECT_EQ(sim.CountLines({" a kr0s rx command \"ATc=6\\r\\n\""}), 1);
+    EXPECT_EQ(sim.CountLines({" a kr0s rx command \"ATs-001122334455\\r\\n\""}), 1);
 }
 
 } // namespace

@@ -632,11 +632,16 @@ void StationDialogsTest::overlong_or_broken_passwords_are_refused_before_anythin
     const size_t before = station->Received().size();
     FillPasswords(dialog, "admin67890X", "secret");
     QTest::mouseClick(dialog.Form()->PasswdOK, Qt::LeftButton);
-    FillPasswords(dialog, "admin", "new\r\nATz");
-    QTest::mouseClick(dialog.Form()->PasswdOK, Qt::LeftButton);
+    // New passwords the password field of the information dialog could not
+    // take back: the station would be lost to the window.
+    const QStringList untypable = {"new\r\nATz", "abcdefghijk", QString::fromUtf8("clé€")};
+    for (const QString& newPassword : untypable) {
+        FillPasswords(dialog, "admin", newPassword);
+        QTest::mouseClick(dialog.Form()->PasswdOK, Qt::LeftButton);
+    }
     QTest::qWait(100);
     QCOMPARE(station->ReceivedAfter(before), std::vector<std::string>{});
-    QCOMPARE(messages_->shown.size(), size_t{2});
+    QCOMPARE(messages_->shown.size(), size_t{4});
     for (const auto& message : messages_->shown) {
         QCOMPARE(message.title, std::string("Password"));
         QCOMPARE(message.icon, MessageIcon::Warning);
