@@ -221,7 +221,7 @@ void ParallelScanWindowTest::
                                       QString::fromStdString(row["link"]),
                                       type,
                                       QString::number(row["channel"].get<int>()),
-                                      QString::fromStdString(row["model"]),
+                                      QString::fromStdString(row["manufacturer"]),
                                       QString::fromStdString(row["essid"]),
                                       QString::fromStdString(row["domain"])};
         QStringList seen = shown;
