@@ -163,9 +163,9 @@ ExitCode RunScan(const CommonOptions& options) {
                              : json(NetworkTypeName(row.config.networkType))},
                 {"type_index", row.config.networkType},
                 {"channel", row.config.channel},
-                {"model", Text(row.identity.Manufacturer())},
+                {"manufacturer", Text(row.identity.Manufacturer())},
                 {"product", Text(row.identity.Product())},
-                {"model_name", Text(row.identity.Model())},
+                {"model", Text(row.identity.Model())},
                 {"essid", Text(TextOf(row.config.essid))},
                 {"domain", DomainName(row.config.domain)},
                 {"firmware_version", FormatVersionText(info)},
@@ -214,7 +214,7 @@ ExitCode RunShow(const CommonOptions& options, const std::string& station) {
                 {"manufacturer", Text(TextOf(info.manufacturer))},
                 {"product", Text(TextOf(info.product))},
                 {"model", Text(TextOf(info.model))},
-                {"version", FormatVersionText(info)},
+                {"firmware_version", FormatVersionText(info)},
                 {"mac_id", Text(TextOf(config.addressText))},
                 {"type", config.networkType == NetworkTypeUnknown
                              ? json(nullptr)

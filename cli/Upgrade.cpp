@@ -317,7 +317,10 @@ ExitCode RunUpgrade(const CommonOptions& options, const std::string& station,
             code = UpgradeCurrentStation(file, *progress);
             if (code == ExitOk) progress->Finish();
             progress.reset();
-            if (code == ExitOk)
+            if (options.json)
+                std::printf("{\"result\": \"%s\", \"firmware_version\": \"%s\"}\n",
+                            ResultWord(code), FormatVersionText(CurrentFirmwareInfo).c_str());
+            else if (code == ExitOk)
                 std::printf("upgraded, firmware version %s\n",
                             FormatVersionText(CurrentFirmwareInfo).c_str());
         }

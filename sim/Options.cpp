@@ -1,6 +1,7 @@
 #include "sim/Options.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <set>
 
@@ -47,6 +48,8 @@ Station keys (defaults in brackets):
   product=TEXT         [NR-2400 Wireless LAN]
   model=TEXT           [NR-11]
   version=A.B          the two version bytes: each a character, or 0xNN [2.1]
+  upgrade-version=A.B  the version bytes reported once an upgrade image has
+                       arrived with a good CRC [unchanged]
   type=T               network type 1 Bss, 2 IBss, 3 Access Point,
                        4 Repeater, 5; or the name Bss, IBss, AP, Repeater [3]
   essid=TEXT           up to 32 characters [kestrel]
@@ -229,6 +232,13 @@ bool ParseStation(const std::string& text, int index, StationSetup* setup, std::
                 !ParseVersionByte(value.substr(0, dot), &setup->version[0]) ||
                 !ParseVersionByte(value.substr(dot + 1), &setup->version[1]))
                 return bad();
+        } else if (key == "upgrade-version") {
+            const auto dot = value.find('.');
+            std::array<std::uint8_t, 2> bytes{};
+            if (dot == std::string::npos || !ParseVersionByte(value.substr(0, dot), &bytes[0]) ||
+                !ParseVersionByte(value.substr(dot + 1), &bytes[1]))
+                return bad();
+            setup->upgradeVersion = bytes;
         } else if (key == "type") {
             if (value == "Bss")
                 n = 1;

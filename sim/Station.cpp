@@ -406,7 +406,14 @@ void Station::OnUpgradeRequest(Link& link, const Mac& peer) {
         [this, &link](const Bytes& frame, const std::string& event) {
             SendStationFrame(link, frame, event);
         },
-        [this, &link](const std::string& event) { Note(link, event); });
+        [this, &link](const std::string& event) {
+            if (setup_.upgradeVersion && event.rfind("upgrade-received ", 0) == 0 &&
+                event.find(" crc=ok") != std::string::npos) {
+                setup_.version[0] = (*setup_.upgradeVersion)[0];
+                setup_.version[1] = (*setup_.upgradeVersion)[1];
+            }
+            Note(link, event);
+        });
     upgrade_->Begin();
 }
 

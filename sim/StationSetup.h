@@ -4,6 +4,7 @@
 
 #include "sim/Bytes.h"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,8 @@ struct StationSetup {
     std::string product = "NR-2400 Wireless LAN";
     std::string model = "NR-11";
     std::uint8_t version[2] = {'2', '1'};
+    // Reported once an upgrade image arrived intact, as a new firmware would.
+    std::optional<std::array<std::uint8_t, 2>> upgradeVersion;
     int domain = 2; // index into FCC, IC, ETSI, Spain, France, MKK
     std::string password = "admin";
     Settings settings;
