@@ -42,6 +42,7 @@ bool ReadAccessOfCurrent(json& access, std::string& why) {
         why = "the adapter does not open";
         return false;
     }
+    ReadCurrentStation();
     AccessMode mode;
     const bool read = QueryAccessMode(mode) && ReadAccessList(AccessTable);
     CloseStationLink();
@@ -122,6 +123,7 @@ ExitCode RunSession(const CommonOptions& options, const std::string& station) {
         const ExitCode told = Messages().FirstFailure();
         return told != ExitOk ? told : ExitFailure;
     }
+    ReadCurrentStation();
     SessionPassword = *password;
     const bool opened = OpenSession();
     if (opened) CloseSessionSilently();
