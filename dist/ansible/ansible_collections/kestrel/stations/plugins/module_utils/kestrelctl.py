@@ -21,7 +21,7 @@ COMMON_ARGUMENT_SPEC = dict(
 
 SESSION_ARGUMENT_SPEC = dict(
     password=dict(type="str", no_log=True),
-    password_file=dict(type="path"),
+    password_file=dict(type="path", no_log=False),
 )
 
 # What each exit status of kestrelctl means, for a failure it did not explain.
