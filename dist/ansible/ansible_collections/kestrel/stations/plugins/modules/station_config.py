@@ -131,7 +131,7 @@ def desired_state(params):
     return desired
 
 
-def state_before(ctl, shown, desired, where):
+def state_before(ctl, shown, desired, where, listing):
     before = {}
     if "type" in desired:
         before["type"] = type_word(shown)
@@ -140,7 +140,14 @@ def state_before(ctl, shown, desired, where):
     if "channel" in desired:
         before["channel"] = shown.get("channel")
     if "access" in desired:
-        listed = ctl.run_json(["acl", shown["station"], "list"], prefix=shown["station"], **where)
+        if listing is None:
+            listed = ctl.run_json(["acl", shown["station"], "list"], prefix=shown["station"],
+                                  **where)
+        else:
+            result = ctl.finish(listing)
+            if result.rc != 0:
+                ctl.fail(result, shown["station"])
+            listed = result.json() or {}
         before["access"] = dict(mode=listed.get("mode"), list=listed.get("entries", []))
     return before
 
@@ -193,12 +200,16 @@ def main():
     station = module.params["station"]
     desired = desired_state(module.params)
 
+    # Given an address, the access list is read while show searches.
+    listing = None
+    if "access" in desired and station_address_text(station) != station:
+        listing = ctl.start(["acl", station, "list", "--json"])
     shown = ctl.run_json(["show", station], prefix=station)
     address = shown["station"]
     where = ctl.where(shown)
     if not desired:
         module.exit_json(changed=False, changes=[], station=address)
-    before = state_before(ctl, shown, desired, where)
+    before = state_before(ctl, shown, desired, where, listing)
 
     arguments = ["apply", None, "--json"]
     if module.check_mode:
