@@ -49,6 +49,11 @@ def station_address_text(text):
     return str(text)
 
 
+def is_address(text):
+    """Whether kestrelctl takes the text as a station address."""
+    return re.fullmatch(r"[0-9A-Fa-f]{12}", re.sub(r"[\s:.\-]", "", str(text))) is not None
+
+
 def type_word(row):
     """The station's network type as the type option names it."""
     index = row.get("type_index")

@@ -112,6 +112,7 @@ from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import
     COMMON_ARGUMENT_SPEC,
     SESSION_ARGUMENT_SPEC,
     Kestrelctl,
+    is_address,
     station_address_text,
     type_word,
     write_private_json,
@@ -202,7 +203,7 @@ def main():
 
     # Given an address, the access list is read while show searches.
     listing = None
-    if "access" in desired and station_address_text(station) != station:
+    if "access" in desired and is_address(station):
         listing = ctl.start(["acl", station, "list", "--json"])
     shown = ctl.run_json(["show", station], prefix=station)
     address = shown["station"]
