@@ -70,6 +70,16 @@ if(TARGET kestrelctl)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
 
+# The Ansible collection kestrel.stations, where ansible-core looks by default
+# (/usr/share/ansible/collections for the package).
+if(TARGET kestrelctl)
+    install(DIRECTORY ${KESTREL_DIST}/ansible/ansible_collections/kestrel/stations/
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/ansible/collections/ansible_collections/kestrel/stations
+            PATTERN "__pycache__" EXCLUDE
+            PATTERN "*.pyc" EXCLUDE
+            PATTERN "*.tar.gz" EXCLUDE)
+endif()
+
 install(FILES ${KESTREL_DIST}/wireshark/kestrel.lua DESTINATION ${KESTREL_WIRESHARK_PLUGIN_DIR})
 install(PROGRAMS ${KESTREL_DIST}/raw-frame-rights DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrel)
 
