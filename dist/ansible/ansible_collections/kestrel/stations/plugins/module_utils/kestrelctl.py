@@ -149,14 +149,18 @@ class Kestrelctl(object):
         """Starts kestrelctl; finish() collects it. Without a terminal of its
         own it never prompts for a password: it fails instead."""
         argv, env = self._prepare(arguments, **kwargs)
-        process = subprocess.Popen(
-            argv,
-            env=env,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            start_new_session=True,
-        )
+        try:
+            process = subprocess.Popen(
+                argv,
+                env=env,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                start_new_session=True,
+            )
+        except OSError as error:
+            self.module.fail_json(msg="kestrelctl: cannot run %s: %s" % (self.path, error),
+                                  rc=None)
         return argv, process
 
     @staticmethod
@@ -167,11 +171,7 @@ class Kestrelctl(object):
                       err.decode("utf-8", "replace"))
 
     def run(self, arguments, **kwargs):
-        try:
-            return self.finish(self.start(arguments, **kwargs))
-        except OSError as error:
-            self.module.fail_json(msg="kestrelctl: cannot run %s: %s" % (self.path, error),
-                                  rc=None)
+        return self.finish(self.start(arguments, **kwargs))
 
     def fail(self, result, prefix=None, **extra):
         msg = result.message()
