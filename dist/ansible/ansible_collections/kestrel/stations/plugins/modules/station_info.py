@@ -89,10 +89,21 @@ def main():
     ctl = Kestrelctl(module)
     stations = ctl.run_json(["scan"])
     if module.params["details"]:
+        # Each Ethernet station is read by its own kestrelctl on its own
+        # adapter, all at once; the serial port takes one at a time.
+        started = []
         for row in stations:
-            name = "serial" if row.get("link") == "RS232" else row["station"]
-            row["details"] = ctl.run_json(["show", name], prefix=row["station"],
-                                          **ctl.where(row))
+            if row.get("link") != "RS232":
+                started.append((row, ctl.start(["show", row["station"], "--json"],
+                                               **ctl.where(row))))
+        for row in stations:
+            if row.get("link") == "RS232":
+                row["details"] = ctl.run_json(["show", "serial"], prefix=row["station"])
+        for row, process in started:
+            result = ctl.finish(process)
+            if result.rc != 0:
+                ctl.fail(result, row["station"])
+            row["details"] = result.json()
     module.exit_json(changed=False, stations=stations,
                      ansible_facts=dict(kestrel_stations=stations))
 
