@@ -7,6 +7,8 @@
 # Needs: $work (a private folder), $sim, $ctl (absolute paths).
 site_names=()
 site_sim_pids=()
+# The namespaces are this run's own: another run may make sites of the same names.
+site_ns_prefix=k$$-
 made_privsep_dir=
 
 # make_ssh_keys: host and user keys, sshd's config, the controller's
@@ -36,23 +38,24 @@ CONFIG
     fi
 }
 
-# add_site NAME STATION...: the site PC's namespace NAME, its stations on a
+# add_site NAME STATION...: the site PC's namespace (NAME behind this run's
+# prefix), its stations on a
 # veth, the simulator's log in $work/NAME.log; waits until all have started.
 add_site() {
-    local name=$1
+    local name=$1 ns=$site_ns_prefix$1
     shift
-    ip netns add "$name"
-    ip netns add "$name-st"
+    ip netns add "$ns"
+    ip netns add "$ns-st"
     site_names+=("$name")
-    ip link add "${name}pc" netns "$name" type veth peer name "${name}st" netns "$name-st"
-    ip -n "$name" link set lo up
-    ip -n "$name" link set "${name}pc" up
-    ip -n "$name-st" link set lo up
-    ip -n "$name-st" link set "${name}st" up
+    ip link add "${name}pc" netns "$ns" type veth peer name "${name}st" netns "$ns-st"
+    ip -n "$ns" link set lo up
+    ip -n "$ns" link set "${name}pc" up
+    ip -n "$ns-st" link set lo up
+    ip -n "$ns-st" link set "${name}st" up
     local args=() s
     for s in "$@"; do args+=(--station "link=${name}st,$s"); done
     : >"$work/$name.log"
-    ip netns exec "$name-st" "$sim" --log "$work/$name.log" "${args[@]}" </dev/null >/dev/null 2>&1 &
+    ip netns exec "$ns-st" "$sim" --log "$work/$name.log" "${args[@]}" </dev/null >/dev/null 2>&1 &
     site_sim_pids+=($!)
     local tries=100
     while [ "$(grep -c -- ' -- started' "$work/$name.log" || true)" -lt $# ]; do
@@ -70,7 +73,7 @@ write_inventory() {
     {
         echo "[sites]"
         for site in "$@"; do
-            echo "$site ansible_host=kestrel-site ansible_ssh_common_args='-o ProxyCommand=\"ip netns exec $site /usr/sbin/sshd -i -f $work/sshd_config\" -o HostKeyAlias=kestrel-site -o UserKnownHostsFile=$work/known_hosts -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -o BatchMode=yes'"
+            echo "$site ansible_host=kestrel-site ansible_ssh_common_args='-o ProxyCommand=\"ip netns exec $site_ns_prefix$site /usr/sbin/sshd -i -f $work/sshd_config\" -o HostKeyAlias=kestrel-site -o UserKnownHostsFile=$work/known_hosts -o StrictHostKeyChecking=yes -o IdentitiesOnly=yes -o BatchMode=yes'"
         done
         echo "[sites:vars]"
         echo "ansible_user=root"
@@ -102,9 +105,9 @@ cleanup_sites() {
     for pid in "${site_sim_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${site_sim_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     for name in "${site_names[@]}"; do
-        ip netns pids "$name" 2>/dev/null | xargs -r kill 2>/dev/null || true
-        ip netns del "$name" 2>/dev/null || true
-        ip netns del "$name-st" 2>/dev/null || true
+        ip netns pids "$site_ns_prefix$name" 2>/dev/null | xargs -r kill 2>/dev/null || true
+        ip netns del "$site_ns_prefix$name" 2>/dev/null || true
+        ip netns del "$site_ns_prefix$name-st" 2>/dev/null || true
     done
     [ -z "$made_privsep_dir" ] || rmdir /run/sshd 2>/dev/null || true
     site_names=()
