@@ -54,6 +54,11 @@ ExitCode RunApply(const CommonOptions& options, const std::string& file, bool ch
 
 // The station address of the table's current station.
 MacAddress CurrentStationAddress();
+// The desired state of every station found, as apply takes it (JSON).
+ExitCode RunExport(const CommonOptions& options);
+// Opens a session with the password and closes it again: whether the
+// password opens one, with no change made.
+ExitCode RunSession(const CommonOptions& options, const std::string& station);
 
 // The network type for a --type word, or -1.
 int NetworkTypeOfWord(const std::string& word);

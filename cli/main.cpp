@@ -137,6 +137,14 @@ int main(int argc, char** argv) {
     apply->add_option("FILE", applyFile, "Desired state, keyed by station address")->required();
     apply->add_flag("--check", check, "Only report what would change");
 
+    auto* exportCommand = app.add_subcommand(
+        "export", "Print the desired state of every station found, as apply takes it (JSON; no "
+                  "password)");
+
+    auto* session = app.add_subcommand(
+        "session", "Check the password: open a session and close it again, changing nothing");
+    session->add_option("STATION", station, "Address, serial, or @N")->required();
+
     for (CLI::App* command : app.get_subcommands({}))
         AddGlobalOptions(*command, given.emplace_back());
     for (CLI::App* command : acl->get_subcommands({}))
@@ -199,6 +207,10 @@ int main(int argc, char** argv) {
         }
     } else if (*apply) {
         code = RunApply(options, applyFile, check);
+    } else if (*exportCommand) {
+        code = RunExport(options);
+    } else if (*session) {
+        code = RunSession(options, station);
     }
     kestrel::ClosePacketChannel();
     if (!FinishCapture()) {

@@ -83,6 +83,15 @@ add_custom_target(kestrel_changelog ALL DEPENDS ${changelog_gz})
 install(FILES ${KESTREL_DIST}/debian/copyright ${changelog_gz} DESTINATION ${KESTREL_DOC_DIR})
 install(FILES ${KESTREL_DIST}/debian/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kestrel)
+# The Ansible collection kestrel.stations, where ansible-core looks by default
+# (/usr/share/ansible/collections for the package).
+if(TARGET kestrelctl)
+    install(DIRECTORY ${KESTREL_DIST}/ansible/ansible_collections/kestrel/stations/
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/ansible/collections/ansible_collections/kestrel/stations
+            PATTERN "__pycache__" EXCLUDE
+            PATTERN "*.pyc" EXCLUDE
+            PATTERN "*.tar.gz" EXCLUDE)
+endif()
 
 install(FILES ${KESTREL_DIST}/wireshark/kestrel.lua DESTINATION ${KESTREL_WIRESHARK_PLUGIN_DIR})
 install(PROGRAMS ${KESTREL_DIST}/raw-frame-rights DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrel)

@@ -1,6 +1,7 @@
 #include "sim/Options.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <set>
 

@@ -108,6 +108,8 @@ TEST(KestrelctlHelp, each_command_explains_its_options_and_the_exit_codes) {
         {"acl", "mode"},
         {"passwd", "--new-password-file"},
         {"apply", "--check"},
+        {"export", "--json"},
+        {"session", "STATION"},
     };
     for (const auto& [command, option] : commands) {
         const CtlRun help = Ctl(scratch, command + " --help");
@@ -165,6 +167,7 @@ TEST(KestrelctlScan, prints_the_windows_rows_and_every_field_as_json) {
     EXPECT_NE(out.find("\"type\": \"Repeater\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"domain\": \"IC\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"manufacturer\": \"Quiet Co\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"model\": \"NR-11\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"type\": null"), std::string::npos) << out;
 }
 
@@ -452,6 +455,58 @@ TEST(KestrelctlLookup, finds_a_named_station_by_its_own_address_on_any_adapter_w
     const CtlRun absent = Ctl(scratch, "show " + Mac(4, 9));
     EXPECT_EQ(absent.status, 3) << absent.err;
     EXPECT_NE(absent.err.find("no station " + Mac(4, 9) + " found"), std::string::npos);
+}
+
+TEST(KestrelctlExport, prints_what_apply_takes_and_applying_it_back_changes_nothing) {
+    SKIP_WITHOUT_NAMESPACE();
+    SimStations sim(
+        {.adapters = {"ke0"},
+         .serial = false,
+         .stations = {
+             "name=a,link=ke0s,mac=" + Mac(3, 2) +
+                 ",essid=Caf\xe9,channel=11,acl-mode=include,acl=0011223344AA+001122334455",
+             "name=r,link=ke0s,mac=" + Mac(3, 1) + ",type=4,essid=relay,channel=1",
+         }});
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetAbsentComPorts();
+    Scratch scratch;
+    const CtlRun exported = Ctl(scratch, "export");
+    EXPECT_EQ(exported.status, 0) << exported.err;
+    // Addresses in order; a repeater's type is one apply cannot set, so it
+    // is left out; the list as the station keeps it; no password.
+    EXPECT_EQ(exported.out, "{\n  \"" + Mac(3, 1) + R"(": {
+    "access": {
+      "list": [],
+      "mode": "exclude"
+    },
+    "channel": 1,
+    "essid": "relay"
+  },
+  ")" + Mac(3, 2) + R"(": {
+    "access": {
+      "list": [
+        "0011223344AA",
+        "001122334455"
+      ],
+      "mode": "include"
+    },
+    "channel": 11,
+    "essid": "Café",
+    "type": "ap"
+  }
+}
+)");
+    EXPECT_EQ(sim.CountLines({"AT#999=1"}), 0);
+    WriteFile(scratch.Path("backup.json"), exported.out);
+    const CtlRun back =
+        Ctl(scratch, "apply " + scratch.Path("backup.json"), "KESTREL_PASSWORD=admin");
+    EXPECT_EQ(back.status, 0) << back.err;
+    const auto rows = Lines(back.out);
+    ASSERT_EQ(rows.size(), 3u) << back.out;
+    EXPECT_EQ(rows[1], Mac(3, 1) + "   unchanged");
+    EXPECT_EQ(rows[2], Mac(3, 2) + "   unchanged");
+    EXPECT_EQ(sim.CountLines({"AT#999=1"}), 0);
 }
 
 TEST(KestrelctlCapture, writes_frames_of_every_adapter_and_serial_bursts_that_tshark_decodes) {

@@ -1,0 +1,126 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r"""
+---
+module: station_backup
+short_description: Save the desired state of every Kestrel station this PC finds
+description:
+  - Writes to I(dest) what C(kestrelctl export) prints, the file that
+    C(kestrelctl apply) takes, keyed by station address - network type,
+    ESSID, channel, access mode and access list of every station found.
+    It never holds a password.
+  - The content depends only on the stations (stable order, no time stamp),
+    so the backup of an unchanged fleet is not changed, and applying it back
+    to the same stations changes nothing.
+  - A station that cannot be read fails the task and leaves I(dest) as it was.
+version_added: "2.0.1"
+options:
+  dest:
+    description: The file on the site PC.
+    type: path
+    required: true
+  kestrelctl:
+    description: Path of kestrelctl on the site PC; found on C(PATH) when not given.
+    type: path
+  adapters:
+    description: Search only these network adapters; all of them when not given.
+    type: list
+    elements: str
+  serial:
+    description: Search the serial port too.
+    type: bool
+    default: true
+extends_documentation_fragment:
+  - files
+notes:
+  - Supports check mode and diff mode.
+author:
+  - Kestrel developers
+"""
+
+EXAMPLES = r"""
+- name: Back up the site's stations
+  kestrel.stations.station_backup:
+    dest: /var/backups/kestrel-stations.json
+    mode: "0600"
+
+- name: Restore them
+  ansible.builtin.command: kestrelctl apply /var/backups/kestrel-stations.json
+  environment:
+    KESTREL_PASSWORD: "{{ station_password }}"
+"""
+
+RETURN = r"""
+stations:
+  description: The number of stations written.
+  returned: success
+  type: int
+  sample: 4
+dest:
+  description: The file written.
+  returned: success
+  type: str
+"""
+
+import json
+import os
+import tempfile
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import (
+    COMMON_ARGUMENT_SPEC,
+    Kestrelctl,
+)
+
+
+def read_existing(path):
+    try:
+        with open(path, "r") as existing:
+            return existing.read()
+    except (IOError, OSError):
+        return None
+
+
+def main():
+    argument_spec = dict(dest=dict(type="path", required=True))
+    argument_spec.update(COMMON_ARGUMENT_SPEC)
+    module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True,
+                           add_file_common_args=True)
+    ctl = Kestrelctl(module)
+    dest = module.params["dest"]
+    result = ctl.run(["export", "--json"])
+    if result.rc != 0:
+        ctl.fail(result)
+    try:
+        stations = json.loads(result.out)
+    except ValueError:
+        module.fail_json(msg="kestrelctl export printed no JSON", rc=result.rc,
+                         stdout=result.out, stderr=result.err)
+    content = result.out
+    before = read_existing(dest)
+    changed = before != content
+    if changed and not module.check_mode:
+        directory = os.path.dirname(os.path.abspath(dest))
+        if not os.path.isdir(directory):
+            module.fail_json(msg="%s: no such directory" % directory, rc=None)
+        descriptor, partial = tempfile.mkstemp(prefix=".kestrel-backup-", dir=directory)
+        with os.fdopen(descriptor, "w") as out:
+            out.write(content)
+        module.atomic_move(partial, dest)
+    file_args = module.load_file_common_arguments(module.params)
+    if not module.check_mode or not changed:
+        changed = module.set_fs_attributes_if_different(file_args, changed)
+    output = dict(changed=changed, stations=len(stations), dest=dest)
+    if module._diff:
+        output["diff"] = dict(before=before or "", after=content, before_header=dest,
+                              after_header=dest)
+    module.exit_json(**output)
+
+
+if __name__ == "__main__":
+    main()

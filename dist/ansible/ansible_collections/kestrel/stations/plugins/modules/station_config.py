@@ -1,0 +1,243 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r"""
+---
+module: station_config
+short_description: Set a Kestrel station's network type, ESSID, channel and access list
+description:
+  - Brings one station to the desired state with C(kestrelctl apply), which
+    writes only what differs, inside a password session, then stores it and
+    waits for the station's restart.
+  - Options not given keep the station's value. Nothing is written when the
+    station already matches.
+  - In check mode C(kestrelctl apply --check) reports what would change and
+    nothing is written. In diff mode the fields concerned are shown before and after.
+version_added: "2.0.1"
+options:
+  station:
+    description: The station, as kestrelctl takes it - its address, C(serial), or C(@N) (row N of a scan).
+    type: str
+    required: true
+  type:
+    description: The network type.
+    type: str
+    choices: [infrastructure, ad-hoc, ap]
+  essid:
+    description: The ESSID.
+    type: str
+  channel:
+    description: The channel; one that the station's regulatory domain allows.
+    type: int
+  access:
+    description: The access-control list.
+    type: dict
+    suboptions:
+      mode:
+        description: Whether the listed addresses are the only ones let in, or the ones kept out.
+        type: str
+        choices: [include, exclude]
+      list:
+        description: The whole desired list of station addresses (12 hex digits, separators allowed).
+        type: list
+        elements: str
+  password:
+    description: The station password for the session that a change needs.
+    type: str
+  password_file:
+    description: A file on the site PC whose first line is the station password.
+    type: path
+  kestrelctl:
+    description: Path of kestrelctl on the site PC; found on C(PATH) when not given.
+    type: path
+  adapters:
+    description: Search only these network adapters; all of them when not given.
+    type: list
+    elements: str
+  serial:
+    description: Search the serial port too.
+    type: bool
+    default: true
+notes:
+  - Supports check mode and diff mode.
+  - The password reaches kestrelctl through its environment or the file, never its arguments.
+author:
+  - Kestrel developers
+"""
+
+EXAMPLES = r"""
+- name: One ESSID and channel for the site's access point
+  kestrel.stations.station_config:
+    station: 02-00-00-00-00-01
+    type: ap
+    essid: warehouse
+    channel: 11
+    password: "{{ station_password }}"
+
+- name: Only these two clients may join
+  kestrel.stations.station_config:
+    station: 02-00-00-00-00-01
+    access:
+      mode: include
+      list: [00-11-22-33-44-55, 00-11-22-33-44-56]
+    password_file: /etc/kestrel/password
+"""
+
+RETURN = r"""
+changes:
+  description: The options whose value changed (or would change in check mode).
+  returned: always
+  type: list
+  elements: str
+  sample: [essid, channel]
+station:
+  description: The station's address.
+  returned: success
+  type: str
+  sample: 02-00-00-00-00-01
+diff:
+  description: The fields concerned, before and after.
+  returned: in diff mode
+  type: dict
+"""
+
+import os
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import (
+    COMMON_ARGUMENT_SPEC,
+    SESSION_ARGUMENT_SPEC,
+    Kestrelctl,
+    is_address,
+    station_address_text,
+    type_word,
+    write_private_json,
+)
+
+OPTION_ORDER = ("type", "essid", "channel", "access")
+
+
+def desired_state(params):
+    desired = {}
+    for name in ("type", "essid", "channel"):
+        if params[name] is not None:
+            desired[name] = params[name]
+    access = params["access"]
+    if access and (access.get("mode") is not None or access.get("list") is not None):
+        desired["access"] = dict((k, v) for k, v in access.items() if v is not None)
+    return desired
+
+
+def state_before(ctl, shown, desired, where, listing):
+    before = {}
+    if "type" in desired:
+        before["type"] = type_word(shown)
+    if "essid" in desired:
+        before["essid"] = shown.get("essid")
+    if "channel" in desired:
+        before["channel"] = shown.get("channel")
+    if "access" in desired:
+        if listing is None:
+            listed = ctl.run_json(["acl", shown["station"], "list"], prefix=shown["station"],
+                                  **where)
+        else:
+            result = ctl.finish(listing)
+            if result.rc != 0:
+                ctl.fail(result, shown["station"])
+            listed = result.json() or {}
+        before["access"] = dict(mode=listed.get("mode"), list=listed.get("entries", []))
+    return before
+
+
+def state_after(before, desired):
+    after = dict(before)
+    for name in ("type", "essid", "channel"):
+        if name in desired:
+            after[name] = desired[name]
+    if "access" in desired:
+        access = dict(before["access"])
+        if "mode" in desired["access"]:
+            access["mode"] = desired["access"]["mode"]
+        if "list" in desired["access"]:
+            wanted = []
+            for address in desired["access"]["list"]:
+                text = station_address_text(address)
+                if text not in wanted:
+                    wanted.append(text)
+            access["list"] = wanted
+        after["access"] = access
+    return after
+
+
+def changed_options(outcome):
+    """The option names of apply's change lines ("essid a -> b", "access add X")."""
+    names = set(line.split(" ", 1)[0] for line in outcome.get("changes", []))
+    return [name for name in OPTION_ORDER if name in names]
+
+
+def main():
+    argument_spec = dict(
+        station=dict(type="str", required=True),
+        type=dict(type="str", choices=["infrastructure", "ad-hoc", "ap"]),
+        essid=dict(type="str"),
+        channel=dict(type="int"),
+        access=dict(
+            type="dict",
+            options=dict(
+                mode=dict(type="str", choices=["include", "exclude"]),
+                list=dict(type="list", elements="str"),
+            ),
+        ),
+    )
+    argument_spec.update(SESSION_ARGUMENT_SPEC)
+    argument_spec.update(COMMON_ARGUMENT_SPEC)
+    module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True,
+                           mutually_exclusive=[("password", "password_file")])
+    ctl = Kestrelctl(module)
+    station = module.params["station"]
+    desired = desired_state(module.params)
+
+    # Given an address, the access list is read while show searches.
+    listing = None
+    if "access" in desired and is_address(station):
+        listing = ctl.start(["acl", station, "list", "--json"])
+    shown = ctl.run_json(["show", station], prefix=station)
+    address = shown["station"]
+    where = ctl.where(shown)
+    if not desired:
+        module.exit_json(changed=False, changes=[], station=address)
+    before = state_before(ctl, shown, desired, where, listing)
+
+    arguments = ["apply", None, "--json"]
+    if module.check_mode:
+        arguments.append("--check")
+    path = write_private_json({address: desired})
+    try:
+        arguments[1] = path
+        result = ctl.run(arguments, **dict(where, **ctl.session_options()))
+    finally:
+        os.unlink(path)
+    outcomes = result.json()
+    outcome = outcomes[0] if isinstance(outcomes, list) and outcomes else None
+    if outcome is None or outcome.get("result") == "failed" or result.rc != 0:
+        detail = outcome.get("error") if outcome else None
+        msg = result.message()
+        if detail and detail not in msg:
+            msg = "%s: %s" % (msg, detail) if result.err.strip() else detail
+        module.fail_json(msg="%s: %s" % (address, msg), rc=result.rc, stdout=result.out,
+                         stderr=result.err, changes=[])
+
+    changes = changed_options(outcome)
+    changed = outcome.get("result") in ("changed", "would change")
+    output = dict(changed=changed, changes=changes, station=address)
+    if module._diff:
+        output["diff"] = dict(before=before, after=state_after(before, desired))
+    module.exit_json(**output)
+
+
+if __name__ == "__main__":
+    main()

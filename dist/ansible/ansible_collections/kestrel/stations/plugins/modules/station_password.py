@@ -1,0 +1,110 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r"""
+---
+module: station_password
+short_description: Change a Kestrel station's password
+description:
+  - Changes the password of one station with C(kestrelctl passwd).
+  - Not changed when I(new_password) already opens a session on the station
+    (checked with C(kestrelctl session), which opens a session and closes it
+    again without any change).
+  - In check mode the station is asked whether I(new_password) opens a
+    session, and whether I(password) does when it does not; no password is changed.
+version_added: "2.0.1"
+options:
+  station:
+    description: The station, as kestrelctl takes it - its address, C(serial), or C(@N).
+    type: str
+    required: true
+  password:
+    description: The station's present password.
+    type: str
+  password_file:
+    description: A file on the site PC whose first line is the station's present password.
+    type: path
+  new_password:
+    description: The new password (1 to 10 characters).
+    type: str
+    required: true
+  kestrelctl:
+    description: Path of kestrelctl on the site PC; found on C(PATH) when not given.
+    type: path
+  adapters:
+    description: Search only these network adapters; all of them when not given.
+    type: list
+    elements: str
+  serial:
+    description: Search the serial port too.
+    type: bool
+    default: true
+notes:
+  - Supports check mode.
+  - Both passwords reach kestrelctl through its environment, never its arguments.
+author:
+  - Kestrel developers
+"""
+
+EXAMPLES = r"""
+- name: A new password for the access point
+  kestrel.stations.station_password:
+    station: 02-00-00-00-00-01
+    password: "{{ old_station_password }}"
+    new_password: "{{ station_password }}"
+"""
+
+RETURN = r"""
+station:
+  description: The station as given.
+  returned: always
+  type: str
+"""
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import (
+    COMMON_ARGUMENT_SPEC,
+    SESSION_ARGUMENT_SPEC,
+    Kestrelctl,
+)
+
+WRONG_PASSWORD = 5
+
+
+def main():
+    argument_spec = dict(
+        station=dict(type="str", required=True),
+        new_password=dict(type="str", required=True, no_log=True),
+    )
+    argument_spec.update(SESSION_ARGUMENT_SPEC)
+    argument_spec.update(COMMON_ARGUMENT_SPEC)
+    module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True,
+                           mutually_exclusive=[("password", "password_file")])
+    ctl = Kestrelctl(module)
+    station = module.params["station"]
+
+    opened = ctl.run(["session", station], password=module.params["new_password"])
+    if opened.rc == 0:
+        module.exit_json(changed=False, station=station)
+    if opened.rc != WRONG_PASSWORD:
+        ctl.fail(opened, station)
+
+    if module.check_mode:
+        present = ctl.run(["session", station], **ctl.session_options())
+        if present.rc != 0:
+            ctl.fail(present, station)
+        module.exit_json(changed=True, station=station)
+
+    changed = ctl.run(["passwd", station], new_password=module.params["new_password"],
+                      **ctl.session_options())
+    if changed.rc != 0:
+        ctl.fail(changed, station)
+    module.exit_json(changed=True, station=station)
+
+
+if __name__ == "__main__":
+    main()
