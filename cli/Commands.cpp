@@ -433,4 +433,16 @@ ExitCode RunPasswd(const CommonOptions& options, const std::string& station,
     });
 }
 
+ExitCode RunSession(const CommonOptions& options, const std::string& station) {
+    const auto password = SessionPasswordFrom(options);
+    if (!password) return ExitWrongPassword;
+    return WithStation(options, station, [&] {
+        SessionPassword = *password;
+        if (!OpenSession()) return FailureOr(ExitWrongPassword);
+        CloseSessionSilently();
+        std::cout << (options.json ? "{\"session\": \"opened\"}" : "session opened") << '\n';
+        return ExitOk;
+    });
+}
+
 } // namespace kestrel::cli

@@ -3,7 +3,6 @@
 // output depends only on the stations: keys in address order, no time stamp,
 // and never a password.
 #include "cli/Commands.h"
-#include "cli/Password.h"
 #include "station/AccessControl.h"
 #include "station/Information.h"
 #include "station/Protocol.h"
@@ -76,7 +75,8 @@ bool DesiredStateOfRow(const ScannedRow& row, int tableRow, json& state, std::st
 
 } // namespace
 
-ExitCode RunExport(const CommonOptions&) {
+ExitCode RunExport(const CommonOptions& options) {
+    if (!StartProgram(options)) return ExitUsage;
     ExitCode failure = ExitOk;
     const std::vector<ScannedRow> rows = ScanAll(failure);
     if (failure == ExitNoRawFrames) return failure;
@@ -99,41 +99,6 @@ ExitCode RunExport(const CommonOptions&) {
     Messages().SetPrefix("");
     std::cout << out.dump(2) << '\n';
     return anyFailed ? ExitSomeFailed : ExitOk;
-}
-
-ExitCode RunSession(const CommonOptions& options, const std::string& station) {
-    const auto wanted = ParseStationName(station);
-    if (!wanted) {
-        std::fprintf(stderr,
-                     "kestrelctl: %s is no station: give an address (12 hex digits), serial or "
-                     "@N\n",
-                     station.c_str());
-        return ExitUsage;
-    }
-    std::string why;
-    const auto password =
-        ReadPassword({options.passwordFile, "KESTREL_PASSWORD", "Station password: ", false}, why);
-    if (!password) {
-        std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
-        return ExitWrongPassword;
-    }
-    const ExitCode found = SelectStation(*wanted);
-    if (found != ExitOk) return found;
-    if (!OpenStationLink()) {
-        const ExitCode told = Messages().FirstFailure();
-        return told != ExitOk ? told : ExitFailure;
-    }
-    ReadCurrentStation();
-    SessionPassword = *password;
-    const bool opened = OpenSession();
-    if (opened) CloseSessionSilently();
-    CloseStationLink();
-    if (opened) {
-        std::cout << (options.json ? "{\"session\": \"opened\"}" : "session opened") << '\n';
-        return ExitOk;
-    }
-    const ExitCode told = Messages().FirstFailure();
-    return told != ExitOk ? told : ExitWrongPassword;
 }
 
 } // namespace kestrel::cli
