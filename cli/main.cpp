@@ -62,8 +62,8 @@ const char* const ExitCodesText = R"(Exit status:
 } // namespace
 
 int main(int argc, char** argv) {
-    const kestrel::ScanWorkerSetup workerSetup{[](const std::string& file) { StartCapture(file, false); },
-                                               [] { FlushCapture(); }};
+    const kestrel::ScanWorkerSetup workerSetup{
+        [](const std::string& file) { StartCapture(file, false); }, [] { FlushCapture(); }};
     if (const auto worker = kestrel::RunScanWorkerIfAsked(argc, argv, workerSetup)) return *worker;
     CLI::App app{"kestrelctl: find, inspect and configure Kestrel wireless LAN stations"};
     app.footer(ExitCodesText);
