@@ -31,11 +31,9 @@ LogLevel ERROR
 Subsystem sftp internal-sftp
 CONFIG
     # sshd insists on its privilege separation folder, which only its
-    # (never started) service would make.
-    if [ ! -d /run/sshd ]; then
-        mkdir -m 755 /run/sshd
-        made_privsep_dir=1
-    fi
+    # (never started) service would make. It stays: another run of these
+    # sites may be using it, and the service would make the same folder.
+    mkdir -p -m 755 /run/sshd
 }
 
 # add_site NAME STATION...: the site PC's namespace (NAME behind this run's
@@ -109,7 +107,6 @@ cleanup_sites() {
         ip netns del "$site_ns_prefix$name" 2>/dev/null || true
         ip netns del "$site_ns_prefix$name-st" 2>/dev/null || true
     done
-    [ -z "$made_privsep_dir" ] || rmdir /run/sshd 2>/dev/null || true
     site_names=()
     site_sim_pids=()
 }
