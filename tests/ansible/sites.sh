@@ -9,7 +9,6 @@ site_names=()
 site_sim_pids=()
 # The namespaces are this run's own: another run may make sites of the same names.
 site_ns_prefix=k$$-
-made_privsep_dir=
 
 # make_ssh_keys: host and user keys, sshd's config, the controller's
 # known_hosts and ssh arguments.
