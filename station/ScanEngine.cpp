@@ -228,6 +228,7 @@ int RunWorker(const ScanWorkerSetup& setup) {
 // ---- The parent's side ----
 
 struct AdapterWorker {
+    std::string adapter;
     WorkerProcess process;
     std::string pending;
     std::deque<json> events;
@@ -247,9 +248,10 @@ class AdapterWorkers {
         workers_.resize(AdapterList.size());
         for (size_t k = 0; k < AdapterList.size(); ++k) {
             AdapterWorker& worker = workers_[k];
+            worker.adapter = AdapterList[k];
             request["adapter"] = AdapterList[k];
             if (!worker.process.Start({WorkerFlag}) || !worker.process.Send(request.dump() + "\n"))
-                EndWorker(worker);
+                EndWorkerEarly(worker, "could not be started");
         }
     }
     ~AdapterWorkers() { StopAll(); }
@@ -291,6 +293,14 @@ class AdapterWorkers {
         // up the next adapter's turn.
     }
 
+    // The user would otherwise see an adapter with no station and no reason.
+    void EndWorkerEarly(AdapterWorker& worker, const char* what) {
+        if (worker.ended) return;
+        std::fprintf(stderr, "The search of adapter %s %s; its stations are not listed.\n",
+                     worker.adapter.c_str(), what);
+        EndWorker(worker);
+    }
+
     void TakeFrom(AdapterWorker& worker) {
         const bool open = worker.process.Receive(worker.pending);
         size_t end;
@@ -307,7 +317,7 @@ class AdapterWorkers {
             }
         }
         // A worker that died without its end is an adapter with nothing found.
-        if (!open) EndWorker(worker);
+        if (!open) EndWorkerEarly(worker, "ended before it was done");
     }
 
     std::vector<AdapterWorker> workers_;
