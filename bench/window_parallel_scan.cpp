@@ -6,6 +6,7 @@
 // most 0.02), and its scan workers' CPU over the same wall time, all of them
 // together (target: at most 0.05).
 // Usage: bench_window_parallel_scan KESTREL_SIM KESTREL (run by bench/scan_waits; needs root).
+#include "bench/ProcessCpu.h"
 #include "tests/support/NetNamespace.h"
 
 // The simulator fixture of the end-to-end tests, built into this program.
@@ -14,8 +15,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -26,29 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-struct CpuSeconds {
-    double own = 0;      // utime + stime
-    double children = 0; // cutime + cstime: the workers it has reaped
-};
-
-CpuSeconds ProcessCpu(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), {});
-    const size_t name = text.rfind(')');
-    CpuSeconds cpu;
-    if (name == std::string::npos) return cpu;
-    std::istringstream fields(text.substr(name + 2));
-    std::string field;
-    unsigned long long ticks[18] = {};
-    // Fields from the state (3) on: utime 14, stime 15, cutime 16, cstime 17.
-    for (int index = 3; index <= 17 && fields >> field; ++index)
-        if (index >= 14) ticks[index] = std::stoull(field);
-    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    cpu.own = static_cast<double>(ticks[14] + ticks[15]) / hz;
-    cpu.children = static_cast<double>(ticks[16] + ticks[17]) / hz;
-    return cpu;
-}
+using kestrel::bench::CpuSeconds;
+using kestrel::bench::ProcessCpu;
 
 // The rows a scan lists with two stations on each adapter: up to 15, then
 // one more per adapter.

@@ -6,6 +6,7 @@
 // /proc/<pid>/stat (target: at most 0.02), and how far the discovery receives
 // of 200 ms overran their time (target: within 5 ms each).
 // Usage: bench_window_scan_waits KESTREL_SIM KESTREL (run by bench/scan_waits; needs root).
+#include "bench/ProcessCpu.h"
 #include "tests/support/NetNamespace.h"
 
 // The simulator fixture of the end-to-end tests, built into this program.
@@ -14,8 +15,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -26,24 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// utime + stime of the process, in seconds.
-double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), {});
-    const size_t name = text.rfind(')');
-    if (name == std::string::npos) return -1;
-    std::istringstream fields(text.substr(name + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    // Fields from the state on: state is field 3, utime 14, stime 15.
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14) utime = std::stoull(field);
-        if (index == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // Seconds (simulator clock) of the log lines that hold every text.
 std::vector<double> LineTimes(const kestrel::test::SimStations& sim,
@@ -96,10 +77,10 @@ int main(int argc, char** argv) {
     }
     // Two rounds of 15 receives on each adapter and a 2 s pause behind each:
     // 16 s of waiting in all. The measure takes 14 s of it.
-    const double cpuBefore = ProcessCpuSeconds(pid);
+    const double cpuBefore = kestrel::bench::ProcessCpu(pid).own;
     const auto wallBefore = Clock::now();
     std::this_thread::sleep_for(14s);
-    const double cpu = ProcessCpuSeconds(pid) - cpuBefore;
+    const double cpu = kestrel::bench::ProcessCpu(pid).own - cpuBefore;
     const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
     std::this_thread::sleep_for(3s);
     ::kill(pid, SIGTERM);

@@ -5,6 +5,7 @@
 #include "platform/StationList.h"
 #include "station/AccessControl.h"
 #include "station/Information.h"
+#include "station/Latin1Utf8.h"
 #include "station/Protocol.h"
 #include "station/SharedState.h"
 #include "station/StationLink.h"

@@ -3,6 +3,7 @@
 #include "cli/Commands.h"
 #include "cli/Outcome.h"
 #include "station/Information.h"
+#include "station/Latin1Utf8.h"
 
 #include <algorithm>
 #include <array>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/MessageBox.h"
+#include "station/Latin1Utf8.h"
 
 #include <optional>
 #include <string>
@@ -46,13 +47,5 @@ class StderrMessages : public MessageBoxSink {
 };
 
 StderrMessages& Messages();
-
-// Station texts are single bytes (Latin-1); the terminal and JSON want UTF-8.
-std::string Utf8FromLatin1(const std::string& text);
-// The characters of a UTF-8 text; nothing for a text that is not UTF-8.
-std::optional<std::u32string> DecodeUtf8(std::string_view text);
-// The Latin-1 bytes of a UTF-8 text; nothing when it is not UTF-8 or holds a
-// character beyond Latin-1.
-std::optional<std::string> Latin1FromUtf8(std::string_view text);
 
 } // namespace kestrel::cli

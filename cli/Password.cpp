@@ -1,6 +1,7 @@
 #include "cli/Password.h"
 
 #include "cli/Outcome.h"
+#include "station/Latin1Utf8.h"
 #include "station/PasswordChange.h"
 
 #include <cstdio>

@@ -8,6 +8,7 @@
 #include "platform/Wait.h"
 #include "station/FirmwareImage.h"
 #include "station/Information.h"
+#include "station/Latin1Utf8.h"
 #include "station/Protocol.h"
 #include "station/SharedState.h"
 #include "station/StationLink.h"

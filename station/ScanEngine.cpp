@@ -6,6 +6,7 @@
 #include "platform/Wait.h"
 #include "platform/WorkerProcess.h"
 #include "station/Discovery.h"
+#include "station/Latin1Utf8.h"
 #include "station/Protocol.h"
 #include "station/SharedState.h"
 #include "station/StationTable.h"
@@ -32,38 +33,10 @@ const char* const WorkerFlag = "--scan-worker";
 
 std::string scanWorkerCapture;
 
-// Station texts are single bytes (Latin-1); JSON carries UTF-8.
-std::string Utf8Of(const std::string& latin1) {
-    std::string out;
-    for (const unsigned char c : latin1) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
-
+// The worker writes every text through Utf8FromLatin1, so only a damaged
+// report fails to convert back.
 std::string Latin1Of(const std::string& utf8) {
-    std::string out;
-    for (size_t i = 0; i < utf8.size(); ++i) {
-        const auto c = static_cast<unsigned char>(utf8[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if ((c & 0xE0) == 0xC0 && i + 1 < utf8.size()) {
-            const unsigned code =
-                ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3Fu);
-            out.push_back(code <= 0xFF ? static_cast<char>(code) : '?');
-        } else {
-            // Longer sequences never come from a worker; skip their continuation bytes.
-            while (i + 1 < utf8.size() && (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80)
-                ++i;
-            out.push_back('?');
-        }
-    }
-    return out;
+    return Latin1FromUtf8(utf8).value_or("?");
 }
 
 std::string HexOf(std::span<const uint8_t> bytes) {
@@ -102,12 +75,12 @@ MessageIcon IconOfName(const std::string& name) {
 json StationJson(const FoundStation& station) {
     const StationConfig& config = station.config;
     return {{"identity", HexOf(station.identity.bytes)},
-            {"listed_as", Utf8Of(station.addressText)},
+            {"listed_as", Utf8FromLatin1(station.addressText)},
             {"config",
              {{"address", HexOf(config.stationAddress)},
-              {"address_text", Utf8Of(TextOf(config.addressText))},
+              {"address_text", Utf8FromLatin1(TextOf(config.addressText))},
               {"type", config.networkType},
-              {"essid", Utf8Of(TextOf(config.essid))},
+              {"essid", Utf8FromLatin1(TextOf(config.essid))},
               {"channel", config.channel},
               {"domain", config.domain}}}};
 }
@@ -144,8 +117,8 @@ class ForwardedMessages : public MessageBoxSink {
     ~ForwardedMessages() override { SetMessageBoxSink(previous_); }
     void Show(const std::string& text, const std::string& title, MessageIcon icon) override {
         Emit({{"event", "message"},
-              {"text", Utf8Of(text)},
-              {"title", Utf8Of(title)},
+              {"text", Utf8FromLatin1(text)},
+              {"title", Utf8FromLatin1(title)},
               {"icon", MessageIconName(icon)}});
     }
 

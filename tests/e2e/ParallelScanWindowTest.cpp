@@ -5,6 +5,7 @@
 // leaves no worker process behind.
 #include "app/Startup.h"
 #include "platform/MessageBox.h"
+#include "tests/e2e/QueuedObserver.h"
 #include "tests/e2e/SimStations.h"
 #include "tests/support/FormTestMain.h"
 #include "tests/support/NetNamespace.h"
@@ -16,7 +17,6 @@
 #include <QApplication>
 #include <QTest>
 #include <QTreeWidget>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -24,16 +24,15 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
-#include <functional>
 #include <linux/capability.h>
 #include <set>
 #include <sstream>
 #include <sys/prctl.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kestrel::test::QueuedObserver;
 using kestrel::test::SimStations;
 
 namespace {
@@ -77,41 +76,11 @@ std::set<pid_t> OwnScanWorkers() {
     return workers;
 }
 
-// Calls look on the GUI thread every 50 ms as a queued call (the wait hook
-// delivers those while the scan waits); ends the process if the program has
-// not returned in time.
-class Observer {
-  public:
-    explicit Observer(std::function<void()> look) : look_(std::move(look)) {
-        poster_ = std::thread([this] {
-            const auto deadline = Clock::now() + 90s;
-            while (!stop_) {
-                if (Clock::now() > deadline) {
-                    std::fprintf(stderr, "the program did not end\n");
-                    std::_Exit(3);
-                }
-                QMetaObject::invokeMethod(qApp, look_, Qt::QueuedConnection);
-                std::this_thread::sleep_for(50ms);
-            }
-        });
-    }
-    ~Observer() { Stop(); }
-    void Stop() {
-        stop_ = true;
-        if (poster_.joinable()) poster_.join();
-    }
-
-  private:
-    std::function<void()> look_;
-    std::atomic<bool> stop_{false};
-    std::thread poster_;
-};
-
 // Runs the program until its first scan has ended; the rows it listed.
 std::vector<QStringList> RowsOfFirstScan(int* rowsSeenDuringScan = nullptr) {
     bool sawScan = false;
     std::vector<QStringList> rows;
-    Observer observer([&] {
+    QueuedObserver observer(50ms, 90s, [&] {
         if (ScanRunning()) {
             sawScan = true;
             if (rowsSeenDuringScan)
@@ -248,7 +217,7 @@ void ParallelScanWindowTest::quit_during_the_scan_ends_within_a_second_with_no_w
 
     std::set<pid_t> workers;
     Clock::time_point quitAt{};
-    Observer observer([&] {
+    QueuedObserver observer(50ms, 90s, [&] {
         if (quitAt != Clock::time_point{} || !ScanRunning()) return;
         const std::set<pid_t> now = OwnScanWorkers();
         workers.insert(now.begin(), now.end());

@@ -7,6 +7,7 @@
 // on a pseudo-terminal; the test runs in a network namespace of its own.
 #include "app/Startup.h"
 #include "platform/Wait.h"
+#include "tests/e2e/QueuedObserver.h"
 #include "tests/support/FormTestMain.h"
 #include "tests/support/NetNamespace.h"
 #include "ui/Main.h"
@@ -22,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <functional>
 #include <mutex>
 #include <poll.h>
 #include <thread>
@@ -31,6 +31,7 @@
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kestrel::test::QueuedObserver;
 
 namespace {
 
@@ -102,36 +103,6 @@ class SerialStandIn {
     std::thread thread_;
 };
 
-// Calls `look` on the GUI thread every 100 ms as a queued call (the wait hook
-// delivers those, as it does repaints), and ends the process if the program
-// has not returned in time: a timer would not fire inside a blocked exchange.
-class Observer {
-  public:
-    explicit Observer(std::function<void()> look) : look_(std::move(look)) {
-        poster_ = std::thread([this] {
-            const auto deadline = Clock::now() + 40s;
-            while (!stop_) {
-                if (Clock::now() > deadline) {
-                    std::fprintf(stderr, "the program did not end\n");
-                    std::_Exit(3);
-                }
-                QMetaObject::invokeMethod(qApp, look_, Qt::QueuedConnection);
-                std::this_thread::sleep_for(100ms);
-            }
-        });
-    }
-    ~Observer() { Stop(); }
-    void Stop() {
-        stop_ = true;
-        if (poster_.joinable()) poster_.join();
-    }
-
-  private:
-    std::function<void()> look_;
-    std::atomic<bool> stop_{false};
-    std::thread poster_;
-};
-
 } // namespace
 
 class WindowFaultTest : public QObject {
@@ -150,7 +121,7 @@ void WindowFaultTest::search_animation_moves_while_a_serial_device_streams() {
 
     std::vector<Clock::time_point> looks;
     std::vector<QImage> frames;
-    Observer observer([&] {
+    QueuedObserver observer(100ms, 40s, [&] {
         if (!ScanRunning() || Clock::now() > device.StreamEnd()) return;
         looks.push_back(Clock::now());
         const QImage frame = Tarn->Form()->FindHost->grab().toImage();
@@ -188,7 +159,7 @@ void WindowFaultTest::quit_during_a_read_kept_alive_ends_the_program() {
 
     const auto started = Clock::now();
     Clock::time_point quitAt{};
-    Observer observer([&] {
+    QueuedObserver observer(100ms, 40s, [&] {
         if (quitAt != Clock::time_point{} || !ScanRunning() || Clock::now() < started + 2s) return;
         quitAt = Clock::now();
         if (closeBox)

@@ -13,13 +13,14 @@ import re
 import subprocess
 import tempfile
 
-COMMON_ARGUMENT_SPEC = dict(
+# Documented once in doc_fragments/kestrelctl.py.
+_GLOBAL_OPTIONS = dict(
     kestrelctl=dict(type="path"),
     adapters=dict(type="list", elements="str"),
     serial=dict(type="bool", default=True),
 )
 
-SESSION_ARGUMENT_SPEC = dict(
+_SESSION_OPTIONS = dict(
     password=dict(type="str", no_log=True),
     password_file=dict(type="path", no_log=False),
 )
@@ -38,6 +39,16 @@ EXIT_MEANINGS = {
 }
 
 TYPE_WORDS = {0: "infrastructure", 1: "ad-hoc", 2: "ap"}
+
+
+def argument_spec(session=False, **options):
+    """A module's argument_spec: its own options, kestrelctl's global
+    options, and with session the station password options."""
+    spec = dict(options)
+    if session:
+        spec.update(_SESSION_OPTIONS)
+    spec.update(_GLOBAL_OPTIONS)
+    return spec
 
 
 def station_address_text(text):

@@ -24,18 +24,8 @@ options:
     description: The file on the site PC.
     type: path
     required: true
-  kestrelctl:
-    description: Path of kestrelctl on the site PC; found on C(PATH) when not given.
-    type: path
-  adapters:
-    description: Search only these network adapters; all of them when not given.
-    type: list
-    elements: str
-  serial:
-    description: Search the serial port too.
-    type: bool
-    default: true
 extends_documentation_fragment:
+  - kestrel.stations.kestrelctl
   - files
 notes:
   - Supports check mode and diff mode.
@@ -73,8 +63,8 @@ import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import (
-    COMMON_ARGUMENT_SPEC,
     Kestrelctl,
+    argument_spec,
 )
 
 
@@ -87,9 +77,8 @@ def read_existing(path):
 
 
 def main():
-    argument_spec = dict(dest=dict(type="path", required=True))
-    argument_spec.update(COMMON_ARGUMENT_SPEC)
-    module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True,
+    spec = argument_spec(dest=dict(type="path", required=True))
+    module = AnsibleModule(argument_spec=spec, supports_check_mode=True,
                            add_file_common_args=True)
     ctl = Kestrelctl(module)
     dest = module.params["dest"]

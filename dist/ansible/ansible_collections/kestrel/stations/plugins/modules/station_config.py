@@ -47,21 +47,9 @@ options:
         elements: str
   password:
     description: The station password for the session that a change needs.
-    type: str
-  password_file:
-    description: A file on the site PC whose first line is the station password.
-    type: path
-  kestrelctl:
-    description: Path of kestrelctl on the site PC; found on C(PATH) when not given.
-    type: path
-  adapters:
-    description: Search only these network adapters; all of them when not given.
-    type: list
-    elements: str
-  serial:
-    description: Search the serial port too.
-    type: bool
-    default: true
+extends_documentation_fragment:
+  - kestrel.stations.kestrelctl
+  - kestrel.stations.kestrelctl.session
 notes:
   - Supports check mode and diff mode.
   - The password reaches kestrelctl through its environment or the file, never its arguments.
@@ -109,9 +97,8 @@ import os
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import (
-    COMMON_ARGUMENT_SPEC,
-    SESSION_ARGUMENT_SPEC,
     Kestrelctl,
+    argument_spec,
     is_address,
     station_address_text,
     type_word,
@@ -180,7 +167,8 @@ def changed_options(outcome):
 
 
 def main():
-    argument_spec = dict(
+    spec = argument_spec(
+        session=True,
         station=dict(type="str", required=True),
         type=dict(type="str", choices=["infrastructure", "ad-hoc", "ap"]),
         essid=dict(type="str"),
@@ -193,9 +181,7 @@ def main():
             ),
         ),
     )
-    argument_spec.update(SESSION_ARGUMENT_SPEC)
-    argument_spec.update(COMMON_ARGUMENT_SPEC)
-    module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True,
+    module = AnsibleModule(argument_spec=spec, supports_check_mode=True,
                            mutually_exclusive=[("password", "password_file")])
     ctl = Kestrelctl(module)
     station = module.params["station"]

@@ -40,21 +40,9 @@ options:
     default: false
   password:
     description: The station password for the upgrade session.
-    type: str
-  password_file:
-    description: A file on the site PC whose first line is the station password.
-    type: path
-  kestrelctl:
-    description: Path of kestrelctl on the site PC; found on C(PATH) when not given.
-    type: path
-  adapters:
-    description: Search only these network adapters; all of them when not given.
-    type: list
-    elements: str
-  serial:
-    description: Search the serial port too.
-    type: bool
-    default: true
+extends_documentation_fragment:
+  - kestrel.stations.kestrelctl
+  - kestrel.stations.kestrelctl.session
 notes:
   - Supports check mode.
   - One of I(station) and I(model) is required.
@@ -106,9 +94,8 @@ import os
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import (
-    COMMON_ARGUMENT_SPEC,
-    SESSION_ARGUMENT_SPEC,
     Kestrelctl,
+    argument_spec,
 )
 
 
@@ -144,17 +131,16 @@ def upgrade_all(ctl, targets, image):
 
 
 def main():
-    argument_spec = dict(
+    spec = argument_spec(
+        session=True,
         station=dict(type="str"),
         model=dict(type="str"),
         image=dict(type="path", required=True),
         version=dict(type="str"),
         force=dict(type="bool", default=False),
     )
-    argument_spec.update(SESSION_ARGUMENT_SPEC)
-    argument_spec.update(COMMON_ARGUMENT_SPEC)
     module = AnsibleModule(
-        argument_spec=argument_spec,
+        argument_spec=spec,
         supports_check_mode=True,
         required_one_of=[("station", "model")],
         mutually_exclusive=[("station", "model"), ("password", "password_file")],

@@ -21,17 +21,8 @@ options:
     description: Add each station's firmware information, configuration and access status.
     type: bool
     default: false
-  kestrelctl:
-    description: Path of kestrelctl on the site PC; found on C(PATH) when not given.
-    type: path
-  adapters:
-    description: Search only these network adapters; all of them when not given.
-    type: list
-    elements: str
-  serial:
-    description: Search the serial port too.
-    type: bool
-    default: true
+extends_documentation_fragment:
+  - kestrel.stations.kestrelctl
 notes:
   - Ethernet stations need raw frames, so kestrelctl needs root or the
     C(cap_net_raw) capability (the kestrel package grants it).
@@ -77,15 +68,14 @@ ansible_facts:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import (
-    COMMON_ARGUMENT_SPEC,
     Kestrelctl,
+    argument_spec,
 )
 
 
 def main():
-    argument_spec = dict(details=dict(type="bool", default=False))
-    argument_spec.update(COMMON_ARGUMENT_SPEC)
-    module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True)
+    spec = argument_spec(details=dict(type="bool", default=False))
+    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
     ctl = Kestrelctl(module)
     stations = ctl.run_json(["scan"])
     if module.params["details"]:

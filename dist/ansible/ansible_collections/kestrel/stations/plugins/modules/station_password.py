@@ -24,25 +24,15 @@ options:
     required: true
   password:
     description: The station's present password.
-    type: str
   password_file:
     description: A file on the site PC whose first line is the station's present password.
-    type: path
   new_password:
     description: The new password (1 to 10 characters).
     type: str
     required: true
-  kestrelctl:
-    description: Path of kestrelctl on the site PC; found on C(PATH) when not given.
-    type: path
-  adapters:
-    description: Search only these network adapters; all of them when not given.
-    type: list
-    elements: str
-  serial:
-    description: Search the serial port too.
-    type: bool
-    default: true
+extends_documentation_fragment:
+  - kestrel.stations.kestrelctl
+  - kestrel.stations.kestrelctl.session
 notes:
   - Supports check mode.
   - Both passwords reach kestrelctl through its environment, never its arguments.
@@ -67,22 +57,20 @@ station:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import (
-    COMMON_ARGUMENT_SPEC,
-    SESSION_ARGUMENT_SPEC,
     Kestrelctl,
+    argument_spec,
 )
 
 WRONG_PASSWORD = 5
 
 
 def main():
-    argument_spec = dict(
+    spec = argument_spec(
+        session=True,
         station=dict(type="str", required=True),
         new_password=dict(type="str", required=True, no_log=True),
     )
-    argument_spec.update(SESSION_ARGUMENT_SPEC)
-    argument_spec.update(COMMON_ARGUMENT_SPEC)
-    module = AnsibleModule(argument_spec=argument_spec, supports_check_mode=True,
+    module = AnsibleModule(argument_spec=spec, supports_check_mode=True,
                            mutually_exclusive=[("password", "password_file")])
     ctl = Kestrelctl(module)
     station = module.params["station"]
