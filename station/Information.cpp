@@ -176,15 +176,19 @@ bool OpenUpgradeSession(const FirmwareInfo& info) {
 void RereadStationAfterUpgrade(FirmwareInfo& info, StationConfig& config) {
     if (CurrentLinkIndex() == SerialLink) {
         if (SerialDrv) {
-            // The transfer's last frame (the end acknowledgement) may still be
-            // on its way out: discarding it would leave the station waiting.
             // The transfer leaves the station in data mode, where the re-read's
             // "AT" probe goes unanswered and gives up the port: "+++" (never
-            // answered) brings it back to command mode first.
+            // answered) brings it back to command mode first. Only what came
+            // in (retried transfer frames) is discarded, never our output:
+            // the line time is an estimate, and a port may hold written bytes
+            // past it (a pseudo-terminal until the kernel hands them on, a
+            // USB adapter in its own buffer). Purging them would lose the end
+            // acknowledgement, leaving the station waiting, or the "+++",
+            // leaving it in data mode and the port given up.
             SerialDrv->WaitForOutputToLeave();
             SerialDrv->SendString("+++");
             SerialDrv->WaitForOutputToLeave();
-            SerialDrv->FlushBuffers(true, true);
+            SerialDrv->FlushBuffers(true, false);
         }
     } else {
         DrainPackets();

@@ -7,8 +7,10 @@
 #include "tests/station/StationRig.h"
 #include "tests/support/PtyPeer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
+#include <unistd.h>
 
 namespace kestrel::test {
 namespace {
@@ -48,6 +50,30 @@ TEST(SilentSessionClose, sends_the_close_and_says_nothing_when_unanswered) {
     CloseSessionSilently();
     EXPECT_EQ(line.peer.Received(), "AT#999=0\r\n");
     EXPECT_TRUE(boxes.shown.empty());
+}
+
+// The escape that ends the transfer's data mode must reach the station even
+// when the port still holds earlier output: here the far end reads nothing
+// yet, so the kernel keeps what follows the first 4 KiB, as a slow line or a
+// busy machine would, and a purge of the output would drop the "+++".
+TEST(UpgradeReread, keeps_its_escape_while_the_port_still_holds_earlier_output) {
+    ScriptedSerialLine line;
+    ASSERT_TRUE(line.Ready());
+    const int slave = ::open(line.peer.SlavePath().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(slave, 0);
+    const std::string held(6000, 'x');
+    ASSERT_EQ(::write(slave, held.data(), held.size()), static_cast<ssize_t>(held.size()));
+    ::close(slave);
+    RecordingMessageBox boxes;
+    FirmwareInfo info{};
+    StationConfig config{};
+    RereadStationAfterUpgrade(info, config);
+    std::string received;
+    for (std::string part; !(part = line.peer.Read(65536, 200)).empty();)
+        received += part;
+    const size_t escape = received.find("x+++");
+    EXPECT_NE(escape, std::string::npos) << received.size() << " bytes came";
+    EXPECT_NE(received.find("AT\r\n", escape), std::string::npos);
 }
 
 TEST(ModifyRefusal, unsendable_changes_send_not_even_the_session_request) {
