@@ -57,6 +57,14 @@ void StderrMessages::Show(const std::string& text, const std::string& title, Mes
     if (first_ == ExitOk) first_ = failure;
 }
 
+void StderrMessages::ShowFrom(const std::string& source, const std::string& text,
+                              const std::string& title, MessageIcon icon) {
+    const std::string prefix = prefix_;
+    prefix_ += source + ": ";
+    Show(text, title, icon);
+    prefix_ = prefix;
+}
+
 StderrMessages& Messages() {
     static StderrMessages messages;
     return messages;

@@ -33,6 +33,8 @@ class StderrMessages : public MessageBoxSink {
     StderrMessages();
     ~StderrMessages() override;
     void Show(const std::string& text, const std::string& title, MessageIcon icon) override;
+    void ShowFrom(const std::string& source, const std::string& text, const std::string& title,
+                  MessageIcon icon) override;
 
     // The first failure told since the last Reset, ExitOk when none.
     ExitCode FirstFailure() const { return first_; }

@@ -38,6 +38,15 @@ void ShowMessage(const std::string& text, const std::string& title, MessageIcon 
     std::fprintf(stderr, "[%s] %s: %s\n", *kind ? kind : "message", title.c_str(), text.c_str());
 }
 
+void ShowMessageFrom(const std::string& source, const std::string& text, const std::string& title,
+                     MessageIcon icon) {
+    if (messageSink) {
+        messageSink->ShowFrom(source, text, title, icon);
+        return;
+    }
+    ShowMessage(source + ": " + text, title, icon);
+}
+
 RecordingMessageBox::RecordingMessageBox() : previous_(messageSink) {
     messageSink = this;
 }

@@ -16,6 +16,14 @@ class MessageBoxSink {
   public:
     virtual ~MessageBoxSink() = default;
     virtual void Show(const std::string& text, const std::string& title, MessageIcon icon) = 0;
+    // A box that one adapter's search asked for, shown by another process: a
+    // box on screen reads as it always has, a line on a terminal names the
+    // adapter.
+    virtual void ShowFrom(const std::string& source, const std::string& text,
+                          const std::string& title, MessageIcon icon) {
+        (void)source;
+        Show(text, title, icon);
+    }
 };
 
 // Installs the sink (nullptr: messages go to standard error).
@@ -24,6 +32,8 @@ MessageBoxSink* CurrentMessageBoxSink();
 
 // Shows a message box and returns when the user has confirmed it.
 void ShowMessage(const std::string& text, const std::string& title, MessageIcon icon);
+void ShowMessageFrom(const std::string& source, const std::string& text, const std::string& title,
+                     MessageIcon icon);
 
 struct ShownMessage {
     std::string text;

@@ -319,11 +319,11 @@ void SendTakenCounts(AdapterWorkers& workers, int serialRows) {
     }
 }
 
-void ShowReplayed(const json& event, AdapterOutcome& outcome) {
+void ShowReplayed(const json& event, size_t adapter, AdapterOutcome& outcome) {
     ShownMessage message{Latin1Of(event.value("text", "")), Latin1Of(event.value("title", "")),
                          IconOfName(event.value("icon", ""))};
     outcome.messages.push_back(message);
-    ShowMessage(message.text, message.title, message.icon);
+    ShowMessageFrom(AdapterList[adapter], message.text, message.title, message.icon);
 }
 
 void AddFoundRow(StationListSink& list, int adapter, const FoundStation& station) {
@@ -357,7 +357,7 @@ class AdapterTurn {
             }
             if (skipped_) continue;
             if (kind == "message") {
-                ShowReplayed(event, outcome_);
+                ShowReplayed(event, static_cast<size_t>(adapter_), outcome_);
             } else if (kind == "hint") {
                 ReportMissingRawFrameRight();
             } else if (kind == "found") {
@@ -514,7 +514,7 @@ std::vector<int> FindStationsByAddress(const std::vector<MacAddress>& addresses,
             if (event.value("event", "") == "hint") {
                 ReportMissingRawFrameRight();
             } else {
-                ShowReplayed(event, told[k]);
+                ShowReplayed(event, k, told[k]);
             }
         }
     }

@@ -325,7 +325,10 @@ TEST(KestrelctlExit, each_failure_has_its_code_and_message) {
 
     const CtlRun noRights = Ctl(scratch, "--no-serial scan", "setpriv --bounding-set=-net_raw");
     EXPECT_EQ(noRights.status, 8) << noRights.err;
-    EXPECT_NE(noRights.err.find("Unable to open VxD"), std::string::npos) << noRights.err;
+    // The line names the adapter whose channel did not open.
+    EXPECT_NE(noRights.err.find("kg0: Kestrel: Unable to open VxD, Error code:1"),
+              std::string::npos)
+        << noRights.err;
 
     const CtlRun usage = Ctl(scratch, "set serial --type mesh");
     EXPECT_EQ(usage.status, 2);
