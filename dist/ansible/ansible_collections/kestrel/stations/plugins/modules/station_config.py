@@ -99,7 +99,6 @@ from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import (
     Kestrelctl,
     argument_spec,
-    is_address,
     station_address_text,
     type_word,
     write_private_json,
@@ -119,7 +118,7 @@ def desired_state(params):
     return desired
 
 
-def state_before(ctl, shown, desired, where, listing):
+def state_before(ctl, shown, desired, where):
     before = {}
     if "type" in desired:
         before["type"] = type_word(shown)
@@ -128,14 +127,10 @@ def state_before(ctl, shown, desired, where, listing):
     if "channel" in desired:
         before["channel"] = shown.get("channel")
     if "access" in desired:
-        if listing is None:
-            listed = ctl.run_json(["acl", shown["station"], "list"], prefix=shown["station"],
-                                  **where)
-        else:
-            result = ctl.finish(listing)
-            if result.rc != 0:
-                ctl.fail(result, shown["station"])
-            listed = result.json() or {}
+        # Read only after show has ended: a station's reply frames do not say
+        # which command they answer, so two kestrelctl talking to one station
+        # through one adapter at once take each other's answers.
+        listed = ctl.run_json(["acl", shown["station"], "list"], prefix=shown["station"], **where)
         before["access"] = dict(mode=listed.get("mode"), list=listed.get("entries", []))
     return before
 
@@ -187,16 +182,12 @@ def main():
     station = module.params["station"]
     desired = desired_state(module.params)
 
-    # Given an address, the access list is read while show searches.
-    listing = None
-    if "access" in desired and is_address(station):
-        listing = ctl.start(["acl", station, "list", "--json"])
     shown = ctl.run_json(["show", station], prefix=station)
     address = shown["station"]
     where = ctl.where(shown)
     if not desired:
         module.exit_json(changed=False, changes=[], station=address)
-    before = state_before(ctl, shown, desired, where, listing)
+    before = state_before(ctl, shown, desired, where)
 
     arguments = ["apply", None, "--json"]
     if module.check_mode:
