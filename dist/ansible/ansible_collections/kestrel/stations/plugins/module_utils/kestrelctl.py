@@ -44,11 +44,11 @@ TYPE_WORDS = {0: "infrastructure", 1: "ad-hoc", 2: "ap"}
 def argument_spec(session=False, **options):
     """A module's argument_spec: its own options, kestrelctl's global
     options, and with session the station password options."""
-    spec = dict(options)
+    declared = dict(options)
     if session:
-        spec.update(_SESSION_OPTIONS)
-    spec.update(_GLOBAL_OPTIONS)
-    return spec
+        declared.update(_SESSION_OPTIONS)
+    declared.update(_GLOBAL_OPTIONS)
+    return declared
 
 
 def station_address_text(text):

@@ -77,8 +77,8 @@ def read_existing(path):
 
 
 def main():
-    spec = argument_spec(dest=dict(type="path", required=True))
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True,
+    declared = argument_spec(dest=dict(type="path", required=True))
+    module = AnsibleModule(argument_spec=declared, supports_check_mode=True,
                            add_file_common_args=True)
     ctl = Kestrelctl(module)
     dest = module.params["dest"]

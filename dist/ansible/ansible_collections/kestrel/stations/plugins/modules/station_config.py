@@ -162,7 +162,7 @@ def changed_options(outcome):
 
 
 def main():
-    spec = argument_spec(
+    declared = argument_spec(
         session=True,
         station=dict(type="str", required=True),
         type=dict(type="str", choices=["infrastructure", "ad-hoc", "ap"]),
@@ -176,7 +176,7 @@ def main():
             ),
         ),
     )
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True,
+    module = AnsibleModule(argument_spec=declared, supports_check_mode=True,
                            mutually_exclusive=[("password", "password_file")])
     ctl = Kestrelctl(module)
     station = module.params["station"]

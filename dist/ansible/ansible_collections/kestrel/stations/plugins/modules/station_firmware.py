@@ -131,7 +131,7 @@ def upgrade_all(ctl, targets, image):
 
 
 def main():
-    spec = argument_spec(
+    declared = argument_spec(
         session=True,
         station=dict(type="str"),
         model=dict(type="str"),
@@ -140,7 +140,7 @@ def main():
         force=dict(type="bool", default=False),
     )
     module = AnsibleModule(
-        argument_spec=spec,
+        argument_spec=declared,
         supports_check_mode=True,
         required_one_of=[("station", "model")],
         mutually_exclusive=[("station", "model"), ("password", "password_file")],

@@ -74,8 +74,8 @@ from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import
 
 
 def main():
-    spec = argument_spec(details=dict(type="bool", default=False))
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True)
+    declared = argument_spec(details=dict(type="bool", default=False))
+    module = AnsibleModule(argument_spec=declared, supports_check_mode=True)
     ctl = Kestrelctl(module)
     stations = ctl.run_json(["scan"])
     if module.params["details"]:

@@ -65,12 +65,12 @@ WRONG_PASSWORD = 5
 
 
 def main():
-    spec = argument_spec(
+    declared = argument_spec(
         session=True,
         station=dict(type="str", required=True),
         new_password=dict(type="str", required=True, no_log=True),
     )
-    module = AnsibleModule(argument_spec=spec, supports_check_mode=True,
+    module = AnsibleModule(argument_spec=declared, supports_check_mode=True,
                            mutually_exclusive=[("password", "password_file")])
     ctl = Kestrelctl(module)
     station = module.params["station"]
