@@ -260,8 +260,9 @@ void ParallelScanWindowTest::
     MessagesWithRows messages;
     // Installed once the program's own boxes are: a queued call runs at the
     // first wait of the start-up or in the message loop, before the scan.
+    QObject scope; // a call still pending when this function returns never runs
     QMetaObject::invokeMethod(
-        qApp, [&] { kestrel::SetMessageBoxSink(&messages); }, Qt::QueuedConnection);
+        &scope, [&] { kestrel::SetMessageBoxSink(&messages); }, Qt::QueuedConnection);
     const std::vector<QStringList> rows = RowsOfFirstScan();
     kestrel::SetMessageBoxSink(nullptr);
 

@@ -3,6 +3,7 @@
 // keeps moving, a click on "Browse ..." starts no second scan, and no timer
 // handler runs inside the scan's exchanges.
 #include "app/Startup.h"
+#include "tests/e2e/QueuedObserver.h"
 #include "tests/e2e/SimStations.h"
 #include "tests/support/FormTestMain.h"
 #include "tests/support/NetNamespace.h"
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <thread>
 
+using kestrel::test::QueuedObserver;
 using namespace std::chrono_literals;
 
 namespace {
@@ -74,14 +76,7 @@ void ScanWindowTest::window_stays_alive_and_single_during_a_blocked_scan() {
     kestrel::test::SetAbsentComPorts();
 
     DuringScan seen;
-    std::atomic<bool> stop{false};
-    std::thread poster([&] {
-        while (!stop) {
-            QMetaObject::invokeMethod(
-                qApp, [&] { seen.Look(); }, Qt::QueuedConnection);
-            std::this_thread::sleep_for(100ms);
-        }
-    });
+    QueuedObserver observer(100ms, 90s, [&] { seen.Look(); });
 
     // Timer handlers that record whether they ever ran inside the scan.
     int ticks = 0;
@@ -107,8 +102,7 @@ void ScanWindowTest::window_stays_alive_and_single_during_a_blocked_scan() {
     watchdog.start();
 
     const int exitCode = RunKestrel(*qApp);
-    stop = true;
-    poster.join();
+    observer.Stop();
 
     QCOMPARE(exitCode, 0);
     QVERIFY(seen.sawScan);

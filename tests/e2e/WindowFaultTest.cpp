@@ -184,7 +184,8 @@ void WindowFaultTest::main_window_stays_while_a_modal_dialog_waits() {
     kestrel::test::SetAbsentComPorts();
     bool quitDuringDialog = true;
     bool shownAfterDialog = false;
-    QTimer::singleShot(50, [&] {
+    QObject scope; // a call still pending when this function returns never runs
+    QTimer::singleShot(50, &scope, [&] {
         QVERIFY(QTest::qWaitFor([] { return Tarn && Tarn->Form()->Scan->isEnabled(); }, 5000));
         QDialog dialog(Tarn);
         QTimer::singleShot(50, &dialog, [&] {

@@ -327,7 +327,8 @@ void UpgradeFormTest::serial_request_past_the_end_fails_the_transfer_without_qui
     QVERIFY(station.ready);
     WriteImage(station.Image(), 3000);
     bool quitAsked = false;
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { quitAsked = true; });
+    QObject quitWatch; // the connection ends with this function, before quitAsked does
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &quitWatch, [&] { quitAsked = true; });
     RecordingMessageBox boxes;
     QCOMPARE(RunTransfer(station.Image(), boxes), 1);
     QCOMPARE(boxes.shown.size(), size_t(2));

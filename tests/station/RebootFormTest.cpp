@@ -99,7 +99,7 @@ void RebootFormTest::answering_station_ends_the_wait_with_ok() {
     QVERIFY(rig.Connected());
     peer.Answer("ATz\r\n", "ATz\r\n");
     // Escape and a close request while the wait is shown end nothing.
-    QTimer::singleShot(5, [this] {
+    QTimer::singleShot(5, reboot_, [this] {
         QTest::keyClick(reboot_, Qt::Key_Escape);
         reboot_->close();
     });

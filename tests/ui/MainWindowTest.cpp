@@ -68,7 +68,8 @@ void MainWindowTest::checkLayout() {
 void MainWindowTest::browse_is_enabled_once_the_first_scan_has_ended_and_ctrl_x_exits_with_0() {
     bool disabledBeforeScan = false;
     bool enabledAfterScan = false;
-    QTimer::singleShot(SoonMs, [&] {
+    QObject scope; // a check still pending when this function returns never runs
+    QTimer::singleShot(SoonMs, &scope, [&] {
         Ui::TTarn* form = Tarn->Form();
         // The first scan waits for Timer1: until it has run, "Browse ..." stays off.
         disabledBeforeScan = !form->Scan->isEnabled() && Tarn->Timer1().isActive();

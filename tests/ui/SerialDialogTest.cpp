@@ -190,7 +190,7 @@ void SerialDialogTest::cancel_keeps_the_picked_port_open_and_the_indexes_as_they
     ComPortIndex = 0;
     BaudIndex = 2;
     TRS232Form dialog;
-    QTimer::singleShot(50, [&] {
+    QTimer::singleShot(50, &dialog, [&] {
         Pick(dialog.Form()->COMPortList, 1);
         QTest::mouseClick(dialog.Form()->RS232Cancel, Qt::LeftButton);
     });
@@ -211,7 +211,7 @@ void SerialDialogTest::ok_stores_the_selections_and_none_makes_the_scan_skip_the
     QVERIFY(rig.Connected());
     AdapterList.clear();
     TRS232Form dialog;
-    QTimer::singleShot(50, [&] {
+    QTimer::singleShot(50, &dialog, [&] {
         Pick(dialog.Form()->COMPortList, 1);
         Pick(dialog.Form()->BaudRateList, 2);
         QTest::mouseClick(dialog.Form()->RS232OK, Qt::LeftButton);
@@ -226,7 +226,8 @@ void SerialDialogTest::ok_stores_the_selections_and_none_makes_the_scan_skip_the
     // No selection: OK stores -1 and the scan leaves the line alone.
     ComPortIndex = -1;
     BaudIndex = 2;
-    QTimer::singleShot(50, [&] { QTest::mouseClick(dialog.Form()->RS232OK, Qt::LeftButton); });
+    QTimer::singleShot(50, &dialog,
+                       [&] { QTest::mouseClick(dialog.Form()->RS232OK, Qt::LeftButton); });
     QCOMPARE(dialog.exec(), ModalResultOk);
     QCOMPARE(ComPortIndex, -1);
     QCOMPARE(BaudIndex, 2);
