@@ -50,6 +50,21 @@ ExitCode RunUpgrade(const CommonOptions& options, const std::string& station,
 ExitCode RunUpgradeAll(const CommonOptions& options, const std::string& model,
                        const std::string& image);
 
+// The image check of upgrade alone: ExitBadImage with upgrade's message.
+ExitCode CheckImageFile(const std::string& image);
+
+// What the commands refuse before they search for a station, checked with no
+// station searched and no link opened: an apply file, a firmware image, a new
+// password (from newPasswordFile or KESTREL_NEW_PASSWORD). The exit status and
+// message are those the command itself would give.
+struct CheckOptions {
+    std::string state;
+    std::string image;
+    bool newPassword = false;
+    std::string newPasswordFile;
+};
+ExitCode RunCheck(const CheckOptions& check);
+
 ExitCode RunApply(const CommonOptions& options, const std::string& file, bool check);
 
 // The station address of the table's current station.

@@ -359,6 +359,13 @@ bool ModelMatches(const ScannedRow& row, const std::string& model) {
 
 } // namespace
 
+ExitCode CheckImageFile(const std::string& image) {
+    std::FILE* file = OpenCheckedImage(image);
+    if (!file) return ExitBadImage;
+    std::fclose(file);
+    return ExitOk;
+}
+
 ExitCode RunUpgrade(const CommonOptions& options, const std::string& station,
                     const std::string& image) {
     // The image is checked before any station is searched.

@@ -145,6 +145,19 @@ int main(int argc, char** argv) {
         "session", "Check the password: open a session and close it again, changing nothing");
     session->add_option("STATION", station, "Address, serial, or @N")->required();
 
+    CheckOptions checkOptions;
+    auto* checkCommand = app.add_subcommand(
+        "check", "Check an apply file, an image or a new password as apply, upgrade and passwd "
+                 "do, without searching for any station");
+    checkCommand->add_option("--state", checkOptions.state, "An apply file")->type_name("FILE");
+    checkCommand->add_option("--image", checkOptions.image, "A firmware image")->type_name("FILE");
+    checkCommand->add_flag("--new-password", checkOptions.newPassword,
+                           "The new password of KESTREL_NEW_PASSWORD (else a prompt)");
+    checkCommand
+        ->add_option("--new-password-file", checkOptions.newPasswordFile,
+                     "The new password in the first line of FILE")
+        ->type_name("FILE");
+
     for (CLI::App* command : app.get_subcommands({}))
         AddGlobalOptions(*command, given.emplace_back());
     for (CLI::App* command : acl->get_subcommands({}))
@@ -211,6 +224,8 @@ int main(int argc, char** argv) {
         code = RunExport(options);
     } else if (*session) {
         code = RunSession(options, station);
+    } else if (*checkCommand) {
+        code = RunCheck(checkOptions);
     }
     kestrel::ClosePacketChannel();
     if (!FinishCapture()) {

@@ -1,4 +1,7 @@
 # -*- coding: utf-8 -*-
+# Copyright: 2026 Kestrel developers. All rights reserved.
+# License: LicenseRef-proprietary, used under the terms with which it was supplied (see LICENSE)
+#
 # Shared by the kestrel.stations modules: finding kestrelctl, running it with
 # the password in its environment (never in its arguments), reading its JSON
 # and turning its failures into task failures in its own words.
@@ -10,6 +13,7 @@ __metaclass__ = type
 import json
 import os
 import re
+import signal
 import subprocess
 import tempfile
 
@@ -36,9 +40,18 @@ EXIT_MEANINGS = {
     7: "bad firmware image",
     8: "no right to raw frames (run as root, or give kestrelctl cap_net_raw)",
     9: "at least one of the stations failed",
+    10: "the station is busy with another program",
 }
 
 TYPE_WORDS = {0: "infrastructure", 1: "ad-hoc", 2: "ap"}
+
+# The upgrade's progress ("  30%  1228 / 4096 bytes") and the scan's
+# bracketed progress are no part of what went wrong.
+_PROGRESS = re.compile(r"^\s*(\d{1,3}%|\[)")
+_WARNING = re.compile(r"(^|\s|\[)warning\]?:", re.IGNORECASE)
+
+# The scan's row limits: 15 rows, then one more per adapter, 30 at most.
+SCAN_FIRST_ROWS = 15
 
 
 def argument_spec(session=False, **options):
@@ -73,33 +86,88 @@ def type_word(row):
     return row.get("type")
 
 
+def desired_state(params):
+    """The settings of one station in kestrelctl's desired-state form, from
+    the options of station_config; options not given are left out."""
+    desired = {}
+    for name in ("type", "essid", "channel"):
+        if params.get(name) is not None:
+            desired[name] = params[name]
+    access = params.get("access")
+    if access and (access.get("mode") is not None or access.get("list") is not None):
+        desired["access"] = dict((k, v) for k, v in access.items() if v is not None)
+    return desired
+
+
+def hide_paths(text, paths):
+    """The text without the module's own file names, which mean nothing to
+    the user ("/tmp/kestrel-x.json: 02-..: channel: ..." -> "02-..: channel: ...")."""
+    for path in paths:
+        if path:
+            text = text.replace(path + ": ", "").replace(path, "the desired state")
+    return text
+
+
+def message_of(err, rc, hide=()):
+    """kestrelctl's own words for what happened: its standard error without
+    progress lines or the module's file names; its exit status's meaning
+    when it said nothing."""
+    lines = [line.strip() for line in err.splitlines() if line.strip()]
+    lines = [hide_paths(line, hide) for line in lines if not _PROGRESS.match(line)]
+    if lines:
+        return "; ".join(lines)
+    meaning = EXIT_MEANINGS.get(rc, "failed")
+    return "kestrelctl ended with status %d: %s" % (rc, meaning)
+
+
+def warnings_of(err, hide=()):
+    """The warnings kestrelctl gave on standard error."""
+    return [hide_paths(line.strip(), hide) for line in err.splitlines()
+            if _WARNING.search(line) and not _PROGRESS.match(line)]
+
+
+def outcome_rc(outcome, rc):
+    """kestrelctl's status for one station of a command over several (apply,
+    upgrade --all): the row's own exit_code, else the command's status."""
+    if isinstance(outcome, dict) and isinstance(outcome.get("exit_code"), int):
+        return outcome["exit_code"]
+    return rc
+
+
+def last_json(text):
+    """The JSON document printed (the last one when something came before
+    it), or None."""
+    text = text.strip()
+    for start in [0] + [m.start() + 1 for m in re.finditer(r"\n[\[{]", text)][::-1]:
+        try:
+            return json.loads(text[start:])
+        except ValueError:
+            continue
+    return None
+
+
+def scan_may_have_left_out(rows):
+    """Whether a scan reached its row limits, so that stations beyond them
+    are not listed."""
+    return len(rows) >= SCAN_FIRST_ROWS
+
+
 class Result(object):
-    def __init__(self, argv, rc, out, err):
+    def __init__(self, argv, rc, out, err, hide=()):
         self.argv = argv
         self.rc = rc
         self.out = out
         self.err = err
+        self.hide = tuple(hide)
 
     def message(self):
-        """kestrelctl's own words for what happened: its standard error
-        without progress lines."""
-        lines = [line.strip() for line in self.err.splitlines() if line.strip()]
-        lines = [line for line in lines if not line.startswith("[")]
-        if lines:
-            return "; ".join(lines)
-        meaning = EXIT_MEANINGS.get(self.rc, "failed")
-        return "kestrelctl ended with status %d: %s" % (self.rc, meaning)
+        return message_of(self.err, self.rc, self.hide)
+
+    def warnings(self):
+        return warnings_of(self.err, self.hide)
 
     def json(self):
-        """The JSON document kestrelctl printed (the last one when progress
-        lines come before it), or None."""
-        text = self.out.strip()
-        for start in [0] + [m.start() + 1 for m in re.finditer(r"\n[\[{]", text)][::-1]:
-            try:
-                return json.loads(text[start:])
-            except ValueError:
-                continue
-        return None
+        return last_json(self.out)
 
 
 class Kestrelctl(object):
@@ -107,20 +175,20 @@ class Kestrelctl(object):
 
     def __init__(self, module):
         self.module = module
+        self.running = []
+        self.hide = []
         path = module.params.get("kestrelctl")
         if path:
             if not (os.path.isfile(path) and os.access(path, os.X_OK)):
-                module.fail_json(msg="kestrelctl: %s is not an executable file" % path, rc=None)
+                self.fail_unran("kestrelctl: %s is not an executable file" % path)
             self.path = path
         else:
             self.path = module.get_bin_path("kestrelctl")
             if not self.path:
-                module.fail_json(
-                    msg="kestrelctl was not found on the PATH of this PC: install the "
+                self.fail_unran(
+                    "kestrelctl was not found on the PATH of this PC: install the "
                     "kestrel package here (it brings /usr/bin/kestrelctl), or give its path "
-                    "in the kestrelctl option",
-                    rc=None,
-                )
+                    "in the kestrelctl option")
         self.adapters = module.params.get("adapters") or []
         self.serial = module.params.get("serial", True)
 
@@ -134,7 +202,8 @@ class Kestrelctl(object):
             argv.append("--no-serial")
         return argv
 
-    def where(self, row):
+    @staticmethod
+    def where(row):
         """Global arguments that reach the station of a scan or show row
         without searching the other links."""
         if row.get("link") == "Ethernet" and row.get("adapter"):
@@ -142,8 +211,10 @@ class Kestrelctl(object):
         return {}
 
     def _prepare(self, arguments, password=None, password_file=None, new_password=None,
-                 adapters=None, serial=None):
-        argv = [self.path] + list(arguments) + self.global_arguments(adapters, serial)
+                 adapters=None, serial=None, offline=False):
+        argv = [self.path] + list(arguments)
+        if not offline:
+            argv += self.global_arguments(adapters, serial)
         if password_file:
             argv += ["--password-file", password_file]
         env = dict(os.environ)
@@ -157,8 +228,9 @@ class Kestrelctl(object):
         return argv, env
 
     def start(self, arguments, **kwargs):
-        """Starts kestrelctl; finish() collects it. Without a terminal of its
-        own it never prompts for a password: it fails instead."""
+        """Starts kestrelctl in a process group of its own; finish() collects
+        it. Without a terminal of its own it never prompts for a password:
+        it fails instead."""
         argv, env = self._prepare(arguments, **kwargs)
         try:
             process = subprocess.Popen(
@@ -170,26 +242,56 @@ class Kestrelctl(object):
                 start_new_session=True,
             )
         except OSError as error:
-            self.module.fail_json(msg="kestrelctl: cannot run %s: %s" % (self.path, error),
-                                  rc=None)
+            self.fail_unran("kestrelctl: cannot run %s: %s" % (self.path, error))
+        self.running.append(process)
         return argv, process
 
-    @staticmethod
-    def finish(started):
+    def finish(self, started):
         argv, process = started
         out, err = process.communicate()
+        if process in self.running:
+            self.running.remove(process)
         return Result(argv, process.returncode, out.decode("utf-8", "replace"),
-                      err.decode("utf-8", "replace"))
+                      err.decode("utf-8", "replace"), self.hide)
 
     def run(self, arguments, **kwargs):
         return self.finish(self.start(arguments, **kwargs))
 
-    def fail(self, result, prefix=None, **extra):
+    def end_running(self):
+        """Ends every kestrelctl still running (each with its workers, in its
+        own process group) and reaps it: a failed task leaves none behind."""
+        for process in self.running:
+            try:
+                os.killpg(process.pid, signal.SIGTERM)
+            except OSError:
+                pass
+        for process in self.running:
+            try:
+                process.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except OSError:
+                    pass
+                process.communicate()
+        self.running = []
+
+    def fail_unran(self, msg, **extra):
+        """A failure found before kestrelctl ran: there is no rc to give."""
+        self.end_running()
+        self.module.fail_json(msg=msg, **extra)
+
+    def fail(self, result, prefix=None, rc=None, **extra):
+        self.end_running()
         msg = result.message()
         if prefix:
             msg = "%s: %s" % (prefix, msg)
-        self.module.fail_json(msg=msg, rc=result.rc, stdout=result.out, stderr=result.err,
-                              **extra)
+        self.module.fail_json(msg=msg, rc=result.rc if rc is None else rc, stdout=result.out,
+                              stderr=hide_paths(result.err, self.hide), **extra)
+
+    def pass_on_warnings(self, result):
+        for warning in result.warnings():
+            self.module.warn(warning)
 
     def run_json(self, arguments, prefix=None, **kwargs):
         """Runs a command with --json; its document, or the task fails."""
@@ -198,9 +300,18 @@ class Kestrelctl(object):
             self.fail(result, prefix)
         document = result.json()
         if document is None:
+            self.end_running()
             self.module.fail_json(msg="kestrelctl %s printed no JSON" % " ".join(arguments),
                                   rc=result.rc, stdout=result.out, stderr=result.err)
+        self.pass_on_warnings(result)
         return document
+
+    def check(self, arguments, prefix=None, **kwargs):
+        """kestrelctl check: what the real command would refuse before it
+        sends, refused here the same way, with no station searched."""
+        result = self.run(["check"] + list(arguments), offline=True, **kwargs)
+        if result.rc != 0:
+            self.fail(result, prefix)
 
     def session_options(self):
         params = self.module.params

@@ -1,5 +1,7 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# Copyright: 2026 Kestrel developers. All rights reserved.
+# License: LicenseRef-proprietary, used under the terms with which it was supplied (see LICENSE)
 
 from __future__ import absolute_import, division, print_function
 
@@ -18,19 +20,33 @@ description:
     so the backup of an unchanged fleet is not changed, and applying it back
     to the same stations changes nothing.
   - A station that cannot be read fails the task and leaves I(dest) as it was.
-version_added: "2.0.1"
+version_added: "2.1.0"
 options:
   dest:
     description: The file on the site PC.
     type: path
     required: true
 extends_documentation_fragment:
+  - ansible.builtin.action_common_attributes
+  - ansible.builtin.action_common_attributes.actiongroups
   - kestrel.stations.kestrelctl
   - files
-notes:
-  - Supports check mode and diff mode.
+attributes:
+  check_mode:
+    support: full
+    details: "Reports whether the file would change; nothing is written."
+  diff_mode:
+    support: full
+    details: "The file before and after."
+  platform:
+    platforms: posix
+    details: "The site PC, a Linux machine in the stations' network segment."
+  action_group:
+    membership: [kestrel.stations.stations]
+requirements:
+  - kestrelctl (the kestrel package) on the site PC, with root or the C(cap_net_raw) capability
 author:
-  - Kestrel developers
+  - Kestrel developers (@kestrel)
 """
 
 EXAMPLES = r"""
@@ -39,10 +55,25 @@ EXAMPLES = r"""
     dest: /var/backups/kestrel-stations.json
     mode: "0600"
 
+# A task's environment shows with -vvv and in the process list: the
+# password reaches kestrelctl in a file of the owner's instead.
+- name: The station password in a private file
+  ansible.builtin.copy:
+    content: "{{ station_password }}\n"
+    dest: /root/.kestrel-password
+    mode: "0600"
+  no_log: true
+
 - name: Restore them
-  ansible.builtin.command: kestrelctl apply /var/backups/kestrel-stations.json
-  environment:
-    KESTREL_PASSWORD: "{{ station_password }}"
+  ansible.builtin.command:
+    argv: [kestrelctl, apply, /var/backups/kestrel-stations.json, --json, --password-file, /root/.kestrel-password]
+  register: restored
+  changed_when: restored.stdout | from_json | selectattr('result', 'equalto', 'changed') | list | length > 0
+
+- name: Remove the password file
+  ansible.builtin.file:
+    path: /root/.kestrel-password
+    state: absent
 """
 
 RETURN = r"""
@@ -55,6 +86,11 @@ dest:
   description: The file written.
   returned: success
   type: str
+rc:
+  description: kestrelctl's exit status for the station concerned (see C(man kestrelctl)); left out when the task failed before kestrelctl ran.
+  returned: failure
+  type: int
+  sample: 5
 """
 
 import json
@@ -90,6 +126,7 @@ def main():
     except ValueError:
         module.fail_json(msg="kestrelctl export printed no JSON", rc=result.rc,
                          stdout=result.out, stderr=result.err)
+    ctl.pass_on_warnings(result)
     content = result.out
     before = read_existing(dest)
     changed = before != content

@@ -1,5 +1,7 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# Copyright: 2026 Kestrel developers. All rights reserved.
+# License: LicenseRef-proprietary, used under the terms with which it was supplied (see LICENSE)
 
 from __future__ import absolute_import, division, print_function
 
@@ -17,7 +19,7 @@ description:
     station already matches.
   - In check mode C(kestrelctl apply --check) reports what would change and
     nothing is written. In diff mode the fields concerned are shown before and after.
-version_added: "2.0.1"
+version_added: "2.1.0"
 options:
   station:
     description: The station, as kestrelctl takes it - its address, C(serial), or C(@N) (row N of a scan).
@@ -48,13 +50,28 @@ options:
   password:
     description: The station password for the session that a change needs.
 extends_documentation_fragment:
+  - ansible.builtin.action_common_attributes
+  - ansible.builtin.action_common_attributes.actiongroups
   - kestrel.stations.kestrelctl
   - kestrel.stations.kestrelctl.session
 notes:
-  - Supports check mode and diff mode.
   - The password reaches kestrelctl through its environment or the file, never its arguments.
+attributes:
+  check_mode:
+    support: full
+    details: "C(kestrelctl apply --check) reports what would change; the settings are checked first as the real run checks them."
+  diff_mode:
+    support: full
+    details: "The fields concerned, before and after."
+  platform:
+    platforms: posix
+    details: "The site PC, a Linux machine in the stations' network segment."
+  action_group:
+    membership: [kestrel.stations.stations]
+requirements:
+  - kestrelctl (the kestrel package) on the site PC, with root or the C(cap_net_raw) capability
 author:
-  - Kestrel developers
+  - Kestrel developers (@kestrel)
 """
 
 EXAMPLES = r"""
@@ -91,6 +108,11 @@ diff:
   description: The fields concerned, before and after.
   returned: in diff mode
   type: dict
+rc:
+  description: kestrelctl's exit status for the station concerned (see C(man kestrelctl)); left out when the task failed before kestrelctl ran.
+  returned: failure
+  type: int
+  sample: 5
 """
 
 import os
@@ -99,6 +121,9 @@ from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import (
     Kestrelctl,
     argument_spec,
+    desired_state,
+    is_address,
+    outcome_rc,
     station_address_text,
     type_word,
     write_private_json,
@@ -106,16 +131,9 @@ from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import
 
 OPTION_ORDER = ("type", "essid", "channel", "access")
 
-
-def desired_state(params):
-    desired = {}
-    for name in ("type", "essid", "channel"):
-        if params[name] is not None:
-            desired[name] = params[name]
-    access = params["access"]
-    if access and (access.get("mode") is not None or access.get("list") is not None):
-        desired["access"] = dict((k, v) for k, v in access.items() if v is not None)
-    return desired
+# The key of the desired state checked before the station is known (given
+# as serial or @N): any address will do, since only the settings are checked.
+PLACEHOLDER = "00-00-00-00-00-00"
 
 
 def state_before(ctl, shown, desired, where):
@@ -161,6 +179,36 @@ def changed_options(outcome):
     return [name for name in OPTION_ORDER if name in names]
 
 
+def check_settings(ctl, station, desired):
+    """Refuses, as apply would and before any station is asked, settings that
+    apply would refuse (ESSID, channel 1-14, addresses of the list)."""
+    key = station if is_address(station) else PLACEHOLDER
+    path = write_private_json({key: desired})
+    ctl.hide.append(path)
+    try:
+        result = ctl.run(["check", "--state", path], offline=True)
+    finally:
+        os.unlink(path)
+    if result.rc != 0:
+        if key == PLACEHOLDER:
+            result.err = result.err.replace(PLACEHOLDER, station)
+        ctl.fail(result, changes=[])
+
+
+def apply_settings(ctl, address, desired, where, check_mode):
+    arguments = ["apply", None, "--json"]
+    if check_mode:
+        arguments.append("--check")
+    path = write_private_json({address: desired})
+    ctl.hide.append(path)
+    try:
+        arguments[1] = path
+        result = ctl.run(arguments, **dict(where, **ctl.session_options()))
+    finally:
+        os.unlink(path)
+    return result
+
+
 def main():
     declared = argument_spec(
         session=True,
@@ -181,6 +229,8 @@ def main():
     ctl = Kestrelctl(module)
     station = module.params["station"]
     desired = desired_state(module.params)
+    if desired:
+        check_settings(ctl, station, desired)
 
     shown = ctl.run_json(["show", station], prefix=station)
     address = shown["station"]
@@ -189,15 +239,7 @@ def main():
         module.exit_json(changed=False, changes=[], station=address)
     before = state_before(ctl, shown, desired, where)
 
-    arguments = ["apply", None, "--json"]
-    if module.check_mode:
-        arguments.append("--check")
-    path = write_private_json({address: desired})
-    try:
-        arguments[1] = path
-        result = ctl.run(arguments, **dict(where, **ctl.session_options()))
-    finally:
-        os.unlink(path)
+    result = apply_settings(ctl, address, desired, where, module.check_mode)
     outcomes = result.json()
     outcome = outcomes[0] if isinstance(outcomes, list) and outcomes else None
     if outcome is None or outcome.get("result") == "failed" or result.rc != 0:
@@ -205,8 +247,9 @@ def main():
         msg = result.message()
         if detail and detail not in msg:
             msg = "%s: %s" % (msg, detail) if result.err.strip() else detail
-        module.fail_json(msg="%s: %s" % (address, msg), rc=result.rc, stdout=result.out,
-                         stderr=result.err, changes=[])
+        module.fail_json(msg="%s: %s" % (address, msg), rc=outcome_rc(outcome, result.rc),
+                         stdout=result.out, stderr=result.err, changes=[], station=address)
+    ctl.pass_on_warnings(result)
 
     changes = changed_options(outcome)
     changed = outcome.get("result") in ("changed", "would change")

@@ -1,5 +1,7 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# Copyright: 2026 Kestrel developers. All rights reserved.
+# License: LicenseRef-proprietary, used under the terms with which it was supplied (see LICENSE)
 
 from __future__ import absolute_import, division, print_function
 
@@ -14,12 +16,20 @@ description:
     model at once (one C(kestrelctl upgrade) each, in parallel), and reads
     the version each station reports before and after.
   - A station that already reports I(version) is left alone unless I(force).
+    Without I(version), a station is left alone when it still reports the
+    version it reported after this image (the same SHA-256) was last served
+    to it; that is recorded in the file I(image)C(.upgraded.json) beside the
+    image.
+  - With I(model), the stations are those of C(kestrelctl scan), which keeps
+    the window's row limits; when they are reached the task warns that
+    stations may be left out. Stations as inventory hosts (the
+    kestrel.stations.stations inventory plugin) with I(station) have no such limit.
   - The PC cannot know which version an image holds; a station that still
     reports another version after a successful transfer is not a failure,
     but its result carries a warning.
   - In check mode the stations that would be upgraded are listed and no
     upgrade frame is sent.
-version_added: "2.0.1"
+version_added: "2.1.0"
 options:
   station:
     description: One station, as kestrelctl takes it - its address, C(serial), or C(@N).
@@ -41,13 +51,29 @@ options:
   password:
     description: The station password for the upgrade session.
 extends_documentation_fragment:
+  - ansible.builtin.action_common_attributes
+  - ansible.builtin.action_common_attributes.actiongroups
   - kestrel.stations.kestrelctl
   - kestrel.stations.kestrelctl.session
 notes:
-  - Supports check mode.
   - One of I(station) and I(model) is required.
+attributes:
+  check_mode:
+    support: full
+    details: >-
+      The image is checked (C(kestrelctl check)) as the real run checks it; the stations that would be
+      upgraded are listed and no upgrade frame is sent.
+  diff_mode:
+    support: none
+  platform:
+    platforms: posix
+    details: "The site PC, a Linux machine in the stations' network segment."
+  action_group:
+    membership: [kestrel.stations.stations]
+requirements:
+  - kestrelctl (the kestrel package) on the site PC, with root or the C(cap_net_raw) capability
 author:
-  - Kestrel developers
+  - Kestrel developers (@kestrel)
 """
 
 EXAMPLES = r"""
@@ -55,6 +81,7 @@ EXAMPLES = r"""
   ansible.builtin.copy:
     src: files/nr11-2.1.3.bin
     dest: /var/tmp/nr11-2.1.3.bin
+    mode: "0644"
 
 - name: Every NR-11 to 2.1.3
   kestrel.stations.station_firmware:
@@ -86,16 +113,34 @@ stations:
     warning:
       description: Set when the station reports another version than I(version) after a successful transfer.
       type: str
+      returned: when it happened
+    error:
+      description: Why the upgrade of the station failed, in kestrelctl's words (without its progress lines).
+      type: str
+      returned: for a station whose upgrade failed
+    rc:
+      description: kestrelctl's exit status for the station.
+      type: int
+      returned: for a station whose upgrade failed
   sample:
     - {station: 02-00-00-00-00-01, before: 2.0.0, after: 2.1.3, result: upgraded}
+rc:
+  description: kestrelctl's exit status for the station concerned (see C(man kestrelctl)); left out when the task failed before kestrelctl ran.
+  returned: failure
+  type: int
+  sample: 5
 """
 
+import hashlib
+import json
 import os
+import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import (
     Kestrelctl,
     argument_spec,
+    scan_may_have_left_out,
 )
 
 
@@ -106,6 +151,11 @@ def targets_of_station(ctl, station):
 
 def targets_of_model(ctl, model):
     rows = ctl.run_json(["scan"])
+    if scan_may_have_left_out(rows):
+        ctl.module.warn(
+            "the scan listed %d stations, as many as its limits allow: stations of model %s "
+            "beyond them are left out; name them with station, or narrow the search with "
+            "adapters" % (len(rows), model))
     targets, seen = [], set()
     for row in rows:
         if row.get("model") != model or row["station"] in seen:
@@ -113,8 +163,7 @@ def targets_of_model(ctl, model):
         seen.add(row["station"])
         targets.append(row)
     if not targets:
-        ctl.module.fail_json(msg="kestrelctl: no station of model %s found" % model, rc=3,
-                             stations=[])
+        ctl.fail_unran("no station of model %s found" % model, stations=[])
     return targets
 
 
@@ -128,6 +177,61 @@ def upgrade_all(ctl, targets, image):
                          **dict(ctl.where(t), **ctl.session_options()))
                for t in targets]
     return [ctl.finish(s) for s in started]
+
+
+def image_digest(image):
+    digest = hashlib.sha256()
+    with open(image, "rb") as data:
+        for block in iter(lambda: data.read(65536), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+class UpgradeRecord(object):
+    """Without a version to compare, what the station reported after this
+    image was served to it: the file IMAGE.upgraded.json beside the image,
+    keyed by the image's SHA-256, then by station."""
+
+    def __init__(self, image):
+        self.path = image + ".upgraded.json"
+        self.digest = image_digest(image)
+        try:
+            with open(self.path, "r") as existing:
+                document = json.load(existing)
+        except (IOError, OSError, ValueError):
+            document = {}
+        self.document = document if isinstance(document, dict) else {}
+
+    def version_after(self, station):
+        stations = self.document.get(self.digest)
+        if isinstance(stations, dict):
+            return stations.get(station)
+        return None
+
+    def remember(self, station, version):
+        self.document.setdefault(self.digest, {})[station] = version
+
+    def save(self, module):
+        try:
+            descriptor, partial = tempfile.mkstemp(
+                prefix=".kestrel-", dir=os.path.dirname(os.path.abspath(self.path)))
+            with os.fdopen(descriptor, "w") as out:
+                json.dump(self.document, out, indent=2, sort_keys=True)
+                out.write("\n")
+            module.atomic_move(partial, self.path)
+        except (IOError, OSError) as error:
+            module.warn("cannot record the upgrade in %s (%s): the next run without version "
+                        "upgrades these stations again" % (self.path, error))
+
+
+def is_current(target, version, record, force):
+    if force:
+        return False
+    before = target.get("firmware_version")
+    if version is not None:
+        return before == version
+    recorded = record.version_after(target["station"])
+    return recorded is not None and before == recorded
 
 
 def main():
@@ -147,8 +251,9 @@ def main():
     )
     ctl = Kestrelctl(module)
     image, version, force = module.params["image"], module.params["version"], module.params["force"]
-    if not os.path.isfile(image) or not os.access(image, os.R_OK):
-        module.fail_json(msg="%s: no such image file, or not readable" % image, rc=7, stations=[])
+    # The image is refused before any station is searched, in check mode too.
+    ctl.check(["--image", image], stations=[])
+    record = UpgradeRecord(image) if version is None else None
 
     if module.params["station"]:
         targets = targets_of_station(ctl, module.params["station"])
@@ -160,7 +265,7 @@ def main():
         before = target.get("firmware_version")
         entry = dict(station=target["station"], before=before, after=before)
         entries.append(entry)
-        if version is not None and before == version and not force:
+        if is_current(target, version, record, force):
             entry["result"] = "current"
         elif module.check_mode:
             entry["result"] = "would upgrade"
@@ -168,13 +273,16 @@ def main():
             pending.append((entry, target))
 
     failures, first_rc = [], None
-    results = upgrade_all(ctl, [t for _, t in pending], image) if pending else []
-    for (entry, _), result in zip(pending, results):
+    results = upgrade_all(ctl, [target for dummy, target in pending], image) if pending else []
+    for (entry, target), result in zip(pending, results):
         document = result.json() or {}
         if document.get("firmware_version"):
             entry["after"] = document["firmware_version"]
         if result.rc == 0:
             entry["result"] = "upgraded"
+            ctl.pass_on_warnings(result)
+            if record is not None:
+                record.remember(entry["station"], entry["after"])
             if version is not None and entry["after"] != version:
                 entry["warning"] = ("the transfer succeeded but the station reports version %s, "
                                     "not %s" % (entry["after"], version))
@@ -182,9 +290,12 @@ def main():
         else:
             entry["result"] = document.get("result") or "failed"
             entry["error"] = result.message()
+            entry["rc"] = result.rc
             failures.append("%s: %s" % (entry["station"], entry["error"]))
             if first_rc is None:
                 first_rc = result.rc
+    if record is not None and any(e["result"] == "upgraded" for e in entries):
+        record.save(module)
 
     changed = any(e["result"] in ("upgraded", "would upgrade") for e in entries)
     if failures:

@@ -1,5 +1,7 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# Copyright: 2026 Kestrel developers. All rights reserved.
+# License: LicenseRef-proprietary, used under the terms with which it was supplied (see LICENSE)
 
 from __future__ import absolute_import, division, print_function
 
@@ -13,32 +15,52 @@ description:
   - Runs C(kestrelctl scan --json) on the site PC and returns its rows, the
     serial station first and then each adapter's stations.
   - With I(details), each row also holds what C(kestrelctl show --json)
-    reports for the station.
+    reports for the station; a station that cannot be read keeps its scan
+    row with C(error) and C(rc), and the task warns.
+  - The scan keeps the window's row limits (15 rows, then one more per
+    adapter, 30 at most); when they are reached the task warns that stations
+    may be left out.
   - Changes nothing; runs in check mode too.
-version_added: "2.0.1"
+version_added: "2.1.0"
 options:
   details:
     description: Add each station's firmware information, configuration and access status.
     type: bool
     default: false
 extends_documentation_fragment:
+  - ansible.builtin.action_common_attributes
+  - ansible.builtin.action_common_attributes.actiongroups
   - kestrel.stations.kestrelctl
 notes:
   - Ethernet stations need raw frames, so kestrelctl needs root or the
     C(cap_net_raw) capability (the kestrel package grants it).
+attributes:
+  check_mode:
+    support: full
+    details: "Changes nothing; the same in check mode."
+  diff_mode:
+    support: none
+    details: "Not applicable: nothing changes."
+  platform:
+    platforms: posix
+    details: "The site PC, a Linux machine in the stations' network segment."
+  action_group:
+    membership: [kestrel.stations.stations]
+requirements:
+  - kestrelctl (the kestrel package) on the site PC, with root or the C(cap_net_raw) capability
 author:
-  - Kestrel developers
+  - Kestrel developers (@kestrel)
 """
 
 EXAMPLES = r"""
 - name: Inventory every station of the site
   kestrel.stations.station_info:
-    details: true
+    details: "true"
   register: found
 
 - name: Their ESSIDs
   ansible.builtin.debug:
-    msg: "{{ kestrel_stations | map(attribute='essid') | list }}"
+    msg: "{{ found.stations | map(attribute='essid') | list }}"
 """
 
 RETURN = r"""
@@ -60,17 +82,88 @@ stations:
       model: NR-11
       firmware_version: 2.1.3
       details: {access_status: "Current Status : 0 computers denied"}
-ansible_facts:
-  description: The same list as the fact C(kestrel_stations).
-  returned: always
-  type: dict
+  contains:
+    station:
+      description: The station's address.
+      type: str
+    link:
+      description: C(RS232) or C(Ethernet).
+      type: str
+    adapter:
+      description: The adapter it answered on (null for the serial station).
+      type: str
+    model:
+      description: Its model, as C(model) of station_firmware takes it.
+      type: str
+    firmware_version:
+      description: Its firmware version.
+      type: str
+    details:
+      description: What C(kestrelctl show --json) reports for the station.
+      returned: with I(details), for a station that could be read
+      type: dict
+      contains:
+        mac_id:
+          description: The station's MAC identity.
+          type: str
+        channel_name:
+          description: The channel as the information dialog names it.
+          type: str
+        channels:
+          description: The channels of the station's regulatory domain.
+          type: list
+          elements: int
+        access_status:
+          description: The access-control status line.
+          type: str
+    error:
+      description: Why the station could not be read (kestrelctl's words); the task still succeeds, with a warning.
+      returned: with I(details), for a station that could not be read
+      type: str
+    rc:
+      description: kestrelctl's exit status for the station that could not be read.
+      returned: with I(details), for a station that could not be read
+      type: int
+rc:
+  description: kestrelctl's exit status for the station concerned (see C(man kestrelctl)); left out when the task failed before kestrelctl ran.
+  returned: failure
+  type: int
+  sample: 5
 """
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import (
     Kestrelctl,
     argument_spec,
+    scan_may_have_left_out,
 )
+
+
+def add_details(ctl, stations):
+    """Each Ethernet station read by its own kestrelctl on its own adapter,
+    all at once; the serial port takes one at a time. A station that cannot
+    be read keeps its scan row, with the error and kestrelctl's status."""
+    started = []
+    for row in stations:
+        if row.get("link") != "RS232":
+            started.append((row, ctl.start(["show", row["station"], "--json"],
+                                           **ctl.where(row))))
+    for row in stations:
+        if row.get("link") == "RS232":
+            take_details(ctl, row, ctl.run(["show", "serial", "--json"]))
+    for row, process in started:
+        take_details(ctl, row, ctl.finish(process))
+
+
+def take_details(ctl, row, result):
+    document = result.json() if result.rc == 0 else None
+    if isinstance(document, dict):
+        row["details"] = document
+        ctl.pass_on_warnings(result)
+        return
+    row["error"] = result.message()
+    row["rc"] = result.rc
+    ctl.module.warn("%s: %s" % (row["station"], row["error"]))
 
 
 def main():
@@ -78,24 +171,12 @@ def main():
     module = AnsibleModule(argument_spec=declared, supports_check_mode=True)
     ctl = Kestrelctl(module)
     stations = ctl.run_json(["scan"])
+    if scan_may_have_left_out(stations):
+        module.warn("the scan listed %d stations, as many as its limits allow: stations beyond "
+                    "them are left out; narrow the search with adapters" % len(stations))
     if module.params["details"]:
-        # Each Ethernet station is read by its own kestrelctl on its own
-        # adapter, all at once; the serial port takes one at a time.
-        started = []
-        for row in stations:
-            if row.get("link") != "RS232":
-                started.append((row, ctl.start(["show", row["station"], "--json"],
-                                               **ctl.where(row))))
-        for row in stations:
-            if row.get("link") == "RS232":
-                row["details"] = ctl.run_json(["show", "serial"], prefix=row["station"])
-        for row, process in started:
-            result = ctl.finish(process)
-            if result.rc != 0:
-                ctl.fail(result, row["station"])
-            row["details"] = result.json()
-    module.exit_json(changed=False, stations=stations,
-                     ansible_facts=dict(kestrel_stations=stations))
+        add_details(ctl, stations)
+    module.exit_json(changed=False, stations=stations)
 
 
 if __name__ == "__main__":

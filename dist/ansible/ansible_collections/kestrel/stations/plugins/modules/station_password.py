@@ -1,5 +1,7 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
+# Copyright: 2026 Kestrel developers. All rights reserved.
+# License: LicenseRef-proprietary, used under the terms with which it was supplied (see LICENSE)
 
 from __future__ import absolute_import, division, print_function
 
@@ -16,7 +18,7 @@ description:
     again without any change).
   - In check mode the station is asked whether I(new_password) opens a
     session, and whether I(password) does when it does not; no password is changed.
-version_added: "2.0.1"
+version_added: "2.1.0"
 options:
   station:
     description: The station, as kestrelctl takes it - its address, C(serial), or C(@N).
@@ -31,13 +33,27 @@ options:
     type: str
     required: true
 extends_documentation_fragment:
+  - ansible.builtin.action_common_attributes
+  - ansible.builtin.action_common_attributes.actiongroups
   - kestrel.stations.kestrelctl
   - kestrel.stations.kestrelctl.session
 notes:
-  - Supports check mode.
   - Both passwords reach kestrelctl through its environment, never its arguments.
+attributes:
+  check_mode:
+    support: full
+    details: "The new password is checked (C(kestrelctl check)) as the real run checks it; no password is changed."
+  diff_mode:
+    support: none
+  platform:
+    platforms: posix
+    details: "The site PC, a Linux machine in the stations' network segment."
+  action_group:
+    membership: [kestrel.stations.stations]
+requirements:
+  - kestrelctl (the kestrel package) on the site PC, with root or the C(cap_net_raw) capability
 author:
-  - Kestrel developers
+  - Kestrel developers (@kestrel)
 """
 
 EXAMPLES = r"""
@@ -53,6 +69,11 @@ station:
   description: The station as given.
   returned: always
   type: str
+rc:
+  description: kestrelctl's exit status for the station concerned (see C(man kestrelctl)); left out when the task failed before kestrelctl ran.
+  returned: failure
+  type: int
+  sample: 5
 """
 
 from ansible.module_utils.basic import AnsibleModule
@@ -74,6 +95,9 @@ def main():
                            mutually_exclusive=[("password", "password_file")])
     ctl = Kestrelctl(module)
     station = module.params["station"]
+    # A new password the window could not type is refused before any station
+    # is asked, in check mode as in the real run.
+    ctl.check(["--new-password"], prefix=station, new_password=module.params["new_password"])
 
     opened = ctl.run(["session", station], password=module.params["new_password"])
     if opened.rc == 0:
@@ -85,12 +109,14 @@ def main():
         present = ctl.run(["session", station], **ctl.session_options())
         if present.rc != 0:
             ctl.fail(present, station)
+        ctl.pass_on_warnings(present)
         module.exit_json(changed=True, station=station)
 
     changed = ctl.run(["passwd", station], new_password=module.params["new_password"],
                       **ctl.session_options())
     if changed.rc != 0:
         ctl.fail(changed, station)
+    ctl.pass_on_warnings(changed)
     module.exit_json(changed=True, station=station)
 
 

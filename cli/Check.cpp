@@ -1,0 +1,36 @@
+// check: the refusals of apply, upgrade and passwd that need no station, run
+// without touching any link, so that a dry run can promise only what the
+// real run would do.
+#include "cli/Commands.h"
+#include "cli/DesiredState.h"
+#include "cli/Password.h"
+
+#include <cstdio>
+
+namespace kestrel::cli {
+
+ExitCode RunCheck(const CheckOptions& check) {
+    std::string why;
+    if (!check.state.empty()) {
+        std::vector<Desired> stations;
+        if (!ReadDesiredFile(check.state, stations, why)) {
+            std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
+            return ExitUsage;
+        }
+    }
+    if (!check.image.empty()) {
+        const ExitCode image = CheckImageFile(check.image);
+        if (image != ExitOk) return image;
+    }
+    if (check.newPassword || !check.newPasswordFile.empty()) {
+        const auto typed = ReadNewPassword(
+            {check.newPasswordFile, "KESTREL_NEW_PASSWORD", "New password: ", true}, why);
+        if (!typed) {
+            if (!why.empty()) std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
+            return ExitUsage;
+        }
+    }
+    return ExitOk;
+}
+
+} // namespace kestrel::cli
