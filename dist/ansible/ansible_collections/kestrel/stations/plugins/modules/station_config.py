@@ -247,7 +247,9 @@ def main():
         msg = result.message()
         if detail and detail not in msg:
             msg = "%s: %s" % (msg, detail) if result.err.strip() else detail
-        module.fail_json(msg="%s: %s" % (address, msg), rc=outcome_rc(outcome, result.rc),
+        if not msg.startswith(address + ": "):
+            msg = "%s: %s" % (address, msg)
+        module.fail_json(msg=msg, rc=outcome_rc(outcome, result.rc),
                          stdout=result.out, stderr=result.err, changes=[], station=address)
     ctl.pass_on_warnings(result)
 
