@@ -11,7 +11,8 @@ site_sim_pids=()
 site_ns_prefix=k$$-
 
 # make_ssh_keys: host and user keys, sshd's config, the controller's
-# known_hosts and ssh arguments.
+# known_hosts and ssh arguments. Every session on a site PC finds this
+# build's kestrelctl on its PATH and no serial port.
 make_ssh_keys() {
     ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
     ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
@@ -28,6 +29,7 @@ UsePAM no
 StrictModes no
 LogLevel ERROR
 Subsystem sftp internal-sftp
+SetEnv PATH=$(dirname "$ctl"):/usr/sbin:/usr/bin:/sbin:/bin KESTREL_COM1=$work/no-serial-port KESTREL_COM2=$work/no-serial-port KESTREL_COM3=$work/no-serial-port KESTREL_COM4=$work/no-serial-port
 CONFIG
     # sshd insists on its privilege separation folder, which only its
     # (never started) service would make. It stays: another run of these

@@ -252,7 +252,7 @@ def main():
     ctl = Kestrelctl(module)
     image, version, force = module.params["image"], module.params["version"], module.params["force"]
     # The image is refused before any station is searched, in check mode too.
-    ctl.check(["--image", image], stations=[])
+    ctl.check(["--image", image])
     record = UpgradeRecord(image) if version is None else None
 
     if module.params["station"]:
