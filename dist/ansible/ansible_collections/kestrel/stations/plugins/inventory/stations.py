@@ -40,7 +40,7 @@ options:
     choices: [kestrel.stations.stations]
   scans:
     description: The folder of scan files, relative to the inventory file unless absolute.
-    type: path
+    type: str
     required: true
 requirements:
   - scan files written by M(kestrel.stations.station_info) results
@@ -144,7 +144,7 @@ class InventoryModule(BaseInventoryPlugin, Constructable, Cacheable):
     def parse(self, inventory, loader, path, cache=True):
         super(InventoryModule, self).parse(inventory, loader, path, cache)
         self._read_config_data(path)
-        folder = self.get_option("scans")
+        folder = os.path.expanduser(self.get_option("scans"))
         if not os.path.isabs(folder):
             folder = os.path.join(os.path.dirname(path), folder)
 
