@@ -859,6 +859,55 @@ TEST(KestrelctlPasswd, refuses_a_new_password_the_window_could_not_type_before_s
     EXPECT_EQ(opened.status, 0) << opened.err;
 }
 
+// ------------------------------------------------------------ check: refusals with no station
+// asked
+
+TEST(KestrelctlCheck, refuses_what_the_commands_refuse_with_their_words_and_asks_no_station) {
+    SKIP_WITHOUT_NAMESPACE();
+    SimStations sim(TwoStations("kc0"));
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetComPortsTo(sim.SerialPath());
+    Scratch scratch;
+    const std::string image = FirmwareImage(3000, 1);
+    WriteFile(scratch.Path("image.bin"), image);
+    std::string broken = image;
+    broken[10] ^= 1;
+    WriteFile(scratch.Path("broken.bin"), broken);
+    WriteFile(scratch.Path("good.json"),
+              R"({"02-00-00-00-00-01": {"essid": "lab", "channel": 6}})");
+    WriteFile(scratch.Path("channel.json"), R"({"02-00-00-00-00-01": {"channel": 99}})");
+    WriteFile(scratch.Path("list.json"),
+              R"({"02-00-00-00-00-01": {"access": {"list": ["00-11-22-33-44"]}}})");
+    struct Case {
+        std::string arguments, environment;
+        int status;
+        std::string said; // on standard error; empty: nothing
+    };
+    const std::vector<Case> cases = {
+        {"--image " + scratch.Path("image.bin"), "", 0, ""},
+        {"--image " + scratch.Path("broken.bin"), "", 7, "Upgrade [error]: Bad CRC16"},
+        {"--image " + scratch.Path("absent.bin"), "", 7, "Upgrade [error]: Open ERROR"},
+        {"--new-password", "KESTREL_NEW_PASSWORD=Nw5pass", 0, ""},
+        {"--new-password", "KESTREL_NEW_PASSWORD=abcdefghijk", 2,
+         "Password [warning]: The new password can hold at most 10 characters"},
+        {"--state " + scratch.Path("good.json"), "", 0, ""},
+        {"--state " + scratch.Path("channel.json"), "", 2,
+         "02-00-00-00-00-01: channel: 99 is not a whole channel number from 1 to 14"},
+        {"--state " + scratch.Path("list.json"), "", 2, "02-00-00-00-00-01: access"},
+    };
+    for (const Case& c : cases) {
+        // The commands themselves refuse the same input with the same words.
+        const CtlRun run = Ctl(scratch, "check " + c.arguments, c.environment);
+        EXPECT_EQ(run.status, c.status) << c.arguments << ": " << run.err;
+        if (c.said.empty())
+            EXPECT_EQ(run.err, "") << c.arguments;
+        else
+            EXPECT_NE(run.err.find(c.said), std::string::npos) << c.arguments << ": " << run.err;
+    }
+    EXPECT_EQ(sim.CountLines({" rx "}), 0);
+}
+
 // ------------------------------------------------------------ input refused before sending
 
 TEST(KestrelctlApply, refuses_a_loose_desired_state_naming_station_and_key_sending_nothing) {
