@@ -1,0 +1,171 @@
+// kestrel-rawframes: the one Kestrel program that holds cap_net_raw. It opens
+// a packet socket, gives up every capability, and then serves the program
+// that started it (on descriptor 0, a stream socket) for one adapter: it binds
+// the adapter the caller names, sends the caller's station frames from that
+// adapter and hands it the station frames that arrive. The records it
+// exchanges are in RawFrameRecords.h; what passes is in StationFrameRules.h.
+#include "helper/RawFrameRecords.h"
+#include "helper/StationFrameRules.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <linux/capability.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+using namespace kestrel::rawframes;
+
+namespace {
+
+constexpr int CallerFd = 0;
+
+// Exit codes, for whoever looks at the process.
+constexpr int ExitCallerDone = 0;
+constexpr int ExitNoSocket = 1;
+constexpr int ExitCannotDropCapabilities = 2;
+constexpr int ExitCallerCutRecord = 3;
+constexpr int ExitMalformedRecord = 4;
+constexpr int ExitCallerGone = 5;
+
+struct Adapter {
+    bool bound = false;
+    uint8_t mac[MacLength] = {};
+};
+
+// Nothing the caller can set in the environment or leave open reaches the
+// helper.
+void ShedInheritedState() {
+    ::clearenv();
+    ::signal(SIGPIPE, SIG_IGN);
+    ::close_range(3, ~0U, 0);
+}
+
+// The packet socket is already open: no capability is needed after this.
+bool DropCapabilities() {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    return ::syscall(SYS_capset, &header, none) == 0;
+}
+
+void WriteAll(const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(CallerFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ::_exit(ExitCallerGone);
+        done += static_cast<size_t>(n);
+    }
+}
+
+void Reply(int error, const uint8_t* data = nullptr, size_t length = 0) {
+    WriteAll(EncodeReply(static_cast<uint32_t>(error), data, length));
+}
+
+int InterfaceRequest(int socket, const std::string& name, unsigned long code, ifreq& request) {
+    request = ifreq{};
+    std::memcpy(request.ifr_name, name.c_str(), name.size() + 1);
+    return ::ioctl(socket, code, &request) == 0 ? 0 : errno;
+}
+
+int BindAdapter(int socket, const std::string& name, Adapter& adapter) {
+    if (const int refusal = AdapterRefusal(name)) return refusal;
+    ifreq request{};
+    if (const int error = InterfaceRequest(socket, name, SIOCGIFFLAGS, request)) return error;
+    if (!(request.ifr_flags & IFF_UP)) return ENETDOWN;
+    if (const int error = InterfaceRequest(socket, name, SIOCGIFHWADDR, request)) return error;
+    std::memcpy(adapter.mac, request.ifr_hwaddr.sa_data, MacLength);
+    if (const int error = InterfaceRequest(socket, name, SIOCGIFINDEX, request)) return error;
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(StationEtherType);
+    address.sll_ifindex = request.ifr_ifindex;
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return errno;
+    adapter.bound = true;
+    return 0;
+}
+
+int SendFrame(int socket, const Adapter& adapter, const std::vector<uint8_t>& frame) {
+    if (!adapter.bound) return ENOTCONN;
+    if (const int refusal = OutgoingFrameRefusal(frame.data(), frame.size(), adapter.mac))
+        return refusal;
+    const ssize_t sent = ::send(socket, frame.data(), frame.size(), 0);
+    if (sent < 0) return errno;
+    return static_cast<size_t>(sent) == frame.size() ? 0 : EIO;
+}
+
+void Serve(int socket, Adapter& adapter, const Record& request) {
+    if (request.type == RecordType::Bind) {
+        if (adapter.bound) return Reply(EISCONN);
+        const std::string name(request.payload.begin(), request.payload.end());
+        const int error = BindAdapter(socket, name, adapter);
+        return error ? Reply(error) : Reply(0, adapter.mac, MacLength);
+    }
+    if (request.type == RecordType::Send) return Reply(SendFrame(socket, adapter, request.payload));
+    Reply(EBADMSG); // a record only the helper writes
+}
+
+// Reads what the caller wrote and serves every complete record.
+void ReadCaller(int socket, Adapter& adapter, RecordSplitter& splitter) {
+    uint8_t chunk[RecordHeaderSize + MaxRecordPayload];
+    const ssize_t n = ::read(CallerFd, chunk, std::min(sizeof chunk, splitter.FreeSpace()));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) ::_exit(splitter.HoldsPartialRecord() ? ExitCallerCutRecord : ExitCallerDone);
+    splitter.Append(chunk, static_cast<size_t>(n));
+    Record record;
+    for (;;) {
+        const RecordSplitter::Outcome outcome = splitter.Next(record);
+        if (outcome == RecordSplitter::Outcome::Malformed) ::_exit(ExitMalformedRecord);
+        if (outcome == RecordSplitter::Outcome::NeedMore) return;
+        Serve(socket, adapter, record);
+    }
+}
+
+void DeliverArrivedFrame(int socket, const Adapter& adapter) {
+    uint8_t frame[MaxRecordPayload];
+    sockaddr_ll from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = ::recvfrom(socket, frame, sizeof frame, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n <= 0) return;
+    const bool outgoing = from.sll_pkttype == PACKET_OUTGOING;
+    if (DeliverableFrame(frame, static_cast<size_t>(n), outgoing, adapter.mac))
+        WriteAll(EncodeRecord(RecordType::Frame, frame, static_cast<size_t>(n)));
+}
+
+} // namespace
+
+int main() {
+    ShedInheritedState();
+    // Protocol 0: the socket receives nothing until the caller's adapter is bound.
+    const int socket = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    const int openError = socket < 0 ? errno : 0;
+    if (!DropCapabilities()) {
+        Reply(EPERM);
+        return ExitCannotDropCapabilities;
+    }
+    Reply(openError);
+    if (openError) return ExitNoSocket;
+
+    Adapter adapter;
+    RecordSplitter splitter;
+    for (;;) {
+        pollfd ready[2] = {{CallerFd, POLLIN, 0}, {socket, POLLIN, 0}};
+        const int count = ::poll(ready, adapter.bound ? 2 : 1, -1);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return ExitCallerGone;
+        if (ready[1].revents & POLLIN) DeliverArrivedFrame(socket, adapter);
+        if (ready[0].revents & (POLLIN | POLLHUP | POLLERR)) ReadCaller(socket, adapter, splitter);
+    }
+}
