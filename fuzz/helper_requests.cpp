@@ -5,7 +5,9 @@
 #include "helper/RawFrameRecords.h"
 #include "helper/StationFrameRules.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kestrel::rawframes;
@@ -28,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (p.size() > MaxRecordPayload) __builtin_trap();
             if (record.type == RecordType::Bind) {
                 const std::string name(p.begin(), p.end());
-                if (AdapterRefusal(name) == 0 && (name == "lo" || name.find('/') != std::string::npos))
+                if (AdapterRefusal(name) == 0 &&
+                    (name == "lo" || name.find('/') != std::string::npos))
                     __builtin_trap();
             } else if (record.type == RecordType::Send &&
                        OutgoingFrameRefusal(p.data(), p.size(), ownMac) == 0) {
