@@ -165,7 +165,9 @@ int main() {
         const int count = ::poll(ready, adapter.bound ? 2 : 1, -1);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) return ExitCallerGone;
-        if (ready[1].revents & POLLIN) DeliverArrivedFrame(socket, adapter);
+        // A link that goes down reports an error once; reading takes it, so
+        // that the wait does not spin, and frames come again when it is back.
+        if (ready[1].revents & (POLLIN | POLLERR)) DeliverArrivedFrame(socket, adapter);
         if (ready[0].revents & (POLLIN | POLLHUP | POLLERR)) ReadCaller(socket, adapter, splitter);
     }
 }
