@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <linux/capability.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -58,18 +59,59 @@ bool DropCapabilities() {
     return ::syscall(SYS_capset, &header, none) == 0;
 }
 
-void WriteAll(const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(CallerFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+// What waits for the caller to read it. Frames that arrive while the caller
+// is busy wait here, as a capture ring would hold them; beyond the bound they
+// are dropped. A caller that sends requests without reading the replies is
+// not read from until it has taken them.
+struct Outbox {
+    std::deque<std::vector<uint8_t>> records;
+    size_t sentOfFirst = 0;
+    size_t frames = 0;
+    size_t bytes = 0;
+};
+
+constexpr size_t MaxWaitingFrames = 1024;
+constexpr size_t MaxWaitingBytes = 4u << 20;
+
+Outbox outbox;
+
+// Writes what the caller's socket takes now.
+void Flush() {
+    while (!outbox.records.empty()) {
+        const std::vector<uint8_t>& first = outbox.records.front();
+        const ssize_t n = ::send(CallerFd, first.data() + outbox.sentOfFirst,
+                                 first.size() - outbox.sentOfFirst, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) ::_exit(ExitCallerGone);
-        done += static_cast<size_t>(n);
+        outbox.sentOfFirst += static_cast<size_t>(n);
+        if (outbox.sentOfFirst < first.size()) continue;
+        if (first[0] == static_cast<uint8_t>(RecordType::Frame)) --outbox.frames;
+        outbox.bytes -= first.size();
+        outbox.records.pop_front();
+        outbox.sentOfFirst = 0;
     }
 }
 
+void Queue(std::vector<uint8_t> record) {
+    if (record[0] == static_cast<uint8_t>(RecordType::Frame)) ++outbox.frames;
+    outbox.bytes += record.size();
+    outbox.records.push_back(std::move(record));
+    Flush();
+}
+
 void Reply(int error, const uint8_t* data = nullptr, size_t length = 0) {
-    WriteAll(EncodeReply(static_cast<uint32_t>(error), data, length));
+    Queue(EncodeReply(static_cast<uint32_t>(error), data, length));
+}
+
+// The first reply goes out before the helper reads anything: it waits until written.
+void ReplyAndWait(int error) {
+    Reply(error);
+    while (!outbox.records.empty()) {
+        pollfd writable{CallerFd, POLLOUT, 0};
+        ::poll(&writable, 1, -1);
+        Flush();
+    }
 }
 
 int InterfaceRequest(int socket, const std::string& name, unsigned long code, ifreq& request) {
@@ -140,8 +182,9 @@ void DeliverArrivedFrame(int socket, const Adapter& adapter) {
                                  reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n <= 0) return;
     const bool outgoing = from.sll_pkttype == PACKET_OUTGOING;
-    if (DeliverableFrame(frame, static_cast<size_t>(n), outgoing, adapter.mac))
-        WriteAll(EncodeRecord(RecordType::Frame, frame, static_cast<size_t>(n)));
+    if (outbox.frames < MaxWaitingFrames &&
+        DeliverableFrame(frame, static_cast<size_t>(n), outgoing, adapter.mac))
+        Queue(EncodeRecord(RecordType::Frame, frame, static_cast<size_t>(n)));
 }
 
 } // namespace
@@ -152,22 +195,30 @@ int main() {
     const int socket = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     const int openError = socket < 0 ? errno : 0;
     if (!DropCapabilities()) {
-        Reply(EPERM);
+        ReplyAndWait(EPERM);
         return ExitCannotDropCapabilities;
     }
-    Reply(openError);
+    ReplyAndWait(openError);
     if (openError) return ExitNoSocket;
+    // As much room for arriving frames as the system gives a socket unasked.
+    const int room = 4 << 20;
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
 
     Adapter adapter;
     RecordSplitter splitter;
     for (;;) {
-        pollfd ready[2] = {{CallerFd, POLLIN, 0}, {socket, POLLIN, 0}};
+        const bool readCaller = outbox.bytes < MaxWaitingBytes;
+        const short callerEvents =
+            static_cast<short>((readCaller ? POLLIN : 0) | (outbox.records.empty() ? 0 : POLLOUT));
+        pollfd ready[2] = {{CallerFd, callerEvents, 0}, {socket, POLLIN, 0}};
         const int count = ::poll(ready, adapter.bound ? 2 : 1, -1);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) return ExitCallerGone;
         // A link that goes down reports an error once; reading takes it, so
         // that the wait does not spin, and frames come again when it is back.
         if (ready[1].revents & (POLLIN | POLLERR)) DeliverArrivedFrame(socket, adapter);
-        if (ready[0].revents & (POLLIN | POLLHUP | POLLERR)) ReadCaller(socket, adapter, splitter);
+        if (ready[0].revents & POLLOUT) Flush();
+        if (ready[0].revents & (POLLHUP | POLLERR) || (readCaller && (ready[0].revents & POLLIN)))
+            ReadCaller(socket, adapter, splitter);
     }
 }
