@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -20,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@ constexpr int ExitCannotDropCapabilities = 2;
 constexpr int ExitCallerCutRecord = 3;
 constexpr int ExitMalformedRecord = 4;
 constexpr int ExitCallerGone = 5;
+constexpr int ExitNotStartedByAProgram = 6;
 
 struct Adapter {
     bool bound = false;
@@ -43,11 +46,18 @@ struct Adapter {
 };
 
 // Nothing the caller can set in the environment or leave open reaches the
-// helper.
+// helper. Descriptors 1 and 2 are kept taken, so that the packet socket never
+// becomes one that something writes to; 0 must be the caller's socket.
 void ShedInheritedState() {
     ::clearenv();
     ::signal(SIGPIPE, SIG_IGN);
     ::close_range(3, ~0U, 0);
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO})
+        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) != fd)
+            ::_exit(ExitNotStartedByAProgram);
+    struct stat caller {};
+    if (::fstat(CallerFd, &caller) != 0 || !S_ISSOCK(caller.st_mode))
+        ::_exit(ExitNotStartedByAProgram);
 }
 
 // The packet socket is already open: no capability is needed after this.
