@@ -56,7 +56,7 @@ const char* const ExitCodesText = R"(Exit status:
   5  wrong password, or none given
   6  refused by the station
   7  bad firmware image
-  8  no right to raw frames (run as root, or give kestrelctl cap_net_raw)
+  8  no right to raw frames (root and the group kestrel only: adduser USER kestrel)
   9  a command over several stations: at least one of them failed)";
 
 } // namespace

@@ -21,6 +21,10 @@ foreach(program kestrel kestrelctl kestrel-sim)
         install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     endif()
 endforeach()
+# The raw-frame helper, found by the programs at ../libexec/kestrel from their
+# own folder. Its group, mode and capability come from raw-frame-rights
+# (run below at `cmake --install`, by the postinst in the package).
+install(TARGETS kestrel-rawframes RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrel)
 
 install(FILES ${KESTREL_DIST}/${KESTREL_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -95,6 +99,21 @@ endif()
 
 install(FILES ${KESTREL_DIST}/wireshark/kestrel.lua DESTINATION ${KESTREL_WIRESHARK_PLUGIN_DIR})
 install(PROGRAMS ${KESTREL_DIST}/raw-frame-rights DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrel)
+# `cmake --install` as root grants the right as the package does: the helper
+# alone, for root and the group kestrel; earlier versions' programs lose it.
+# Packaging (a DESTDIR or CPack's staging tree) and installs by other users
+# leave it to the package's postinst or to root.
+set(KESTREL_RIGHTS_SCRIPT "${CMAKE_INSTALL_LIBEXECDIR}/kestrel/raw-frame-rights")
+install(CODE "
+    set(rights \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${KESTREL_RIGHTS_SCRIPT}\")
+    execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(DEFINED ENV{DESTDIR} OR rights MATCHES \"/_CPack_Packages/\")
+    elseif(uid STREQUAL \"0\")
+        execute_process(COMMAND sh \"\${rights}\" grant)
+    else()
+        message(STATUS \"Not root: as root, run \${rights} grant\")
+    endif()
+")
 
 # The Debian package: `cpack -G DEB` in the build folder.
 set(CPACK_GENERATOR DEB)
@@ -108,8 +127,12 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find and configure small 2.4 GHz wireless
 set(CPACK_PACKAGE_DESCRIPTION
     "Kestrel finds small 2.4 GHz wireless LAN stations on every Ethernet adapter\n\
 and one serial port and configures them: network type, ESSID, channel,\n\
-firmware upgrade, MAC access list, password. The package gives kestrel the\n\
-cap_net_raw capability, so that normal users reach Ethernet stations.\n\
+firmware upgrade, MAC access list, password. Raw Ethernet frames go through\n\
+a small helper, the only file given the cap_net_raw capability, which root\n\
+and the members of the system group kestrel may run: add a user with\n\
+`adduser USER kestrel` (then log in again) to let them reach Ethernet\n\
+stations. Removing the package takes the capability away; purging it\n\
+removes the group.\n\
 It also ships kestrel-sim, a station simulator, and a Wireshark dissector.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -118,8 +141,9 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, adduser")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KESTREL_DIST}/debian/postinst ${KESTREL_DIST}/debian/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KESTREL_DIST}/debian/postinst ${KESTREL_DIST}/debian/prerm
+    ${KESTREL_DIST}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -1,20 +1,15 @@
 #include "platform/RawFrameRight.h"
 
+#include "platform/RawFrameHelperPath.h"
+
 #include <cstdio>
-#include <limits.h>
+#include <pwd.h>
 #include <unistd.h>
 #include <utility>
 
 namespace kestrel {
 
 namespace {
-
-std::string RunningProgramPath() {
-    char path[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return "kestrel";
-    return std::string(path, static_cast<size_t>(length));
-}
 
 bool ShellSafe(const std::string& text) {
     for (const char c : text) {
@@ -36,11 +31,34 @@ std::string ShellQuoted(const std::string& text) {
 
 } // namespace
 
-std::string RawFrameRightHint(const std::string& programPath) {
-    return "Ethernet stations need raw frames and this program lacks the cap_net_raw "
+std::string RawFrameRightHint(const std::string& helperPath) {
+    return "Ethernet stations need raw frames and the raw-frame helper lacks the cap_net_raw "
            "capability; grant it as root with: setcap cap_net_raw+ep " +
-           ShellQuoted(programPath);
+           ShellQuoted(helperPath);
 }
+
+std::string StationGroupHint(const std::string& userName) {
+    return std::string("Ethernet stations are for members of the group ") + StationAccessGroup +
+           "; to join it, run as root: adduser " + ShellQuoted(userName) + " " +
+           StationAccessGroup + ", then log in again";
+}
+
+namespace {
+
+std::string UserName() {
+    const passwd* user = ::getpwuid(::getuid());
+    return user && user->pw_name && *user->pw_name ? user->pw_name : "USER";
+}
+
+// Whoever may not run the helper lacks the group; whoever may run it and is
+// still refused has a helper without its capability.
+std::string HintForThisProcess() {
+    const std::string helper = RawFrameHelperPath();
+    if (::access(helper.c_str(), X_OK) != 0) return StationGroupHint(UserName());
+    return RawFrameRightHint(helper);
+}
+
+} // namespace
 
 namespace {
 std::function<void(const std::string&)> hintReporter;
@@ -55,10 +73,10 @@ void ReportMissingRawFrameRight() {
     if (reported) return;
     reported = true;
     if (hintReporter) {
-        hintReporter(RawFrameRightHint(RunningProgramPath()));
+        hintReporter(HintForThisProcess());
         return;
     }
-    std::fprintf(stderr, "%s\n", RawFrameRightHint(RunningProgramPath()).c_str());
+    std::fprintf(stderr, "%s\n", HintForThisProcess().c_str());
 }
 
 } // namespace kestrel

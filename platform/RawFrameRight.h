@@ -1,5 +1,7 @@
-// What a user reads when the program may not send raw frames: the capability
-// it lacks and the command that grants it to this very program file.
+// What a user reads when the program may not send raw frames. Raw frames go
+// through the raw-frame helper, which members of the group kestrel may run:
+// a user outside the group is told how to join it; a helper that lacks its
+// capability is named with the setcap command that grants it.
 #pragma once
 
 #include <functional>
@@ -7,12 +9,20 @@
 
 namespace kestrel {
 
-// One line, without line end: names cap_net_raw and the setcap command for
-// programPath (quoted for the shell when it needs it).
-std::string RawFrameRightHint(const std::string& programPath);
+// The group whose members may run the raw-frame helper.
+constexpr const char* StationAccessGroup = "kestrel";
 
-// Writes the hint for the running program (/proc/self/exe) to standard
-// error, once per run however many adapters fail to open.
+// One line, without line end: names cap_net_raw and the setcap command for
+// helperPath (quoted for the shell when it needs it).
+std::string RawFrameRightHint(const std::string& helperPath);
+
+// One line, without line end: the adduser command that puts userName in the
+// group kestrel, and that the user must log in again.
+std::string StationGroupHint(const std::string& userName);
+
+// Writes the hint that fits this process (outside the group, or a helper
+// without its capability) to standard error, once per run however many
+// adapters fail to open.
 void ReportMissingRawFrameRight();
 
 // Where the hint goes instead of standard error (a worker process hands it to

@@ -73,7 +73,10 @@ class EthernetLinkTest : public ::testing::Test {
 TEST_F(EthernetLinkTest, short_frames_are_padded_to_64_bytes_and_longer_ones_go_as_they_are) {
     for (const size_t length : {size_t{18}, size_t{100}}) {
         Bytes frame(length, 0x5A);
-        FrameHeader{}.WriteTo(frame);
+        // From our own address: nothing else may leave the adapter.
+        FrameHeader header;
+        header.source = ourMac;
+        header.WriteTo(frame);
         EXPECT_TRUE(SendFrame(frame.data(), static_cast<int>(frame.size())));
         const auto wire = peer->Next(1000);
         ASSERT_TRUE(wire) << length;

@@ -1,9 +1,12 @@
 #include "platform/RawFrameRight.h"
+#include "platform/RawFrameHelperPath.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -43,4 +46,29 @@ TEST(RawFrameRightHint, its_setcap_command_pasted_into_a_shell_names_the_program
                   "[cap_net_raw+ep][" + path + "]")
             << path;
     }
+}
+
+TEST(StationGroupHint, names_the_adduser_command_and_the_new_login_in_one_line) {
+    const std::string hint = kestrel::StationGroupHint("me");
+    EXPECT_NE(hint.find("adduser me kestrel, then log in again"), std::string::npos) << hint;
+    EXPECT_EQ(hint.find('\n'), std::string::npos) << hint;
+}
+
+TEST(RawFrameHelperPath, an_installed_program_finds_the_helper_under_its_own_prefix) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/usr/bin/kestrel", "/usr/libexec/kestrel/kestrel-rawframes"},
+        {"/tmp/unpacked/usr/bin/kestrelctl", "/tmp/unpacked/usr/libexec/kestrel/kestrel-rawframes"},
+        {"/bin/kestrel", "/libexec/kestrel/kestrel-rawframes"},
+        // No path, or a relative one: never a helper the current folder chooses.
+        {"", "/usr/libexec/kestrel/kestrel-rawframes"},
+        {"bin/kestrel", "/usr/libexec/kestrel/kestrel-rawframes"},
+    };
+    for (const auto& [program, helper] : cases)
+        EXPECT_EQ(kestrel::RawFrameHelperPathFor(program), helper) << program;
+}
+
+TEST(RawFrameHelperPath, a_program_of_the_build_folder_uses_that_build_folders_helper) {
+    const std::string helper = kestrel::RawFrameHelperPath();
+    EXPECT_NE(helper.find("/libexec/kestrel/kestrel-rawframes"), std::string::npos) << helper;
+    EXPECT_EQ(::access(helper.c_str(), X_OK), 0) << helper;
 }

@@ -1,0 +1,234 @@
+// kestrel-rawframes: the one Kestrel program that holds cap_net_raw. It opens
+// a packet socket, gives up every capability, and then serves the program
+// that started it (on descriptor 0, a stream socket) for one adapter: it binds
+// the adapter the caller names, sends the caller's station frames from that
+// adapter and hands it the station frames that arrive. The records it
+// exchanges are in RawFrameRecords.h; what passes is in StationFrameRules.h.
+#include "helper/RawFrameRecords.h"
+#include "helper/StationFrameRules.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+using namespace kestrel::rawframes;
+
+namespace {
+
+constexpr int CallerFd = 0;
+
+// Exit codes, for whoever looks at the process.
+constexpr int ExitCallerDone = 0;
+constexpr int ExitNoSocket = 1;
+constexpr int ExitCannotDropCapabilities = 2;
+constexpr int ExitCallerCutRecord = 3;
+constexpr int ExitMalformedRecord = 4;
+constexpr int ExitCallerGone = 5;
+constexpr int ExitNotStartedByAProgram = 6;
+
+struct Adapter {
+    bool bound = false;
+    uint8_t mac[MacLength] = {};
+};
+
+// Nothing the caller can set in the environment or leave open reaches the
+// helper. Descriptors 1 and 2 are kept taken, so that the packet socket never
+// becomes one that something writes to; 0 must be the caller's socket.
+void ShedInheritedState() {
+    ::clearenv();
+    ::signal(SIGPIPE, SIG_IGN);
+    ::close_range(3, ~0U, 0);
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO})
+        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) != fd)
+            ::_exit(ExitNotStartedByAProgram);
+    struct stat caller {};
+    if (::fstat(CallerFd, &caller) != 0 || !S_ISSOCK(caller.st_mode))
+        ::_exit(ExitNotStartedByAProgram);
+}
+
+// The packet socket is already open: no capability is needed after this.
+bool DropCapabilities() {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    return ::syscall(SYS_capset, &header, none) == 0;
+}
+
+// What waits for the caller to read it. Frames that arrive while the caller
+// is busy wait here, as a capture ring would hold them; beyond the bound they
+// are dropped. A caller that sends requests without reading the replies is
+// not read from until it has taken them.
+struct Outbox {
+    std::deque<std::vector<uint8_t>> records;
+    size_t sentOfFirst = 0;
+    size_t frames = 0;
+    size_t bytes = 0;
+};
+
+constexpr size_t MaxWaitingFrames = 1024;
+constexpr size_t MaxWaitingBytes = 4u << 20;
+
+Outbox outbox;
+
+// Writes what the caller's socket takes now.
+void Flush() {
+    while (!outbox.records.empty()) {
+        const std::vector<uint8_t>& first = outbox.records.front();
+        const ssize_t n = ::send(CallerFd, first.data() + outbox.sentOfFirst,
+                                 first.size() - outbox.sentOfFirst, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) ::_exit(ExitCallerGone);
+        outbox.sentOfFirst += static_cast<size_t>(n);
+        if (outbox.sentOfFirst < first.size()) continue;
+        if (first[0] == static_cast<uint8_t>(RecordType::Frame)) --outbox.frames;
+        outbox.bytes -= first.size();
+        outbox.records.pop_front();
+        outbox.sentOfFirst = 0;
+    }
+}
+
+void Queue(std::vector<uint8_t> record) {
+    if (record[0] == static_cast<uint8_t>(RecordType::Frame)) ++outbox.frames;
+    outbox.bytes += record.size();
+    outbox.records.push_back(std::move(record));
+    Flush();
+}
+
+void Reply(int error, const uint8_t* data = nullptr, size_t length = 0) {
+    Queue(EncodeReply(static_cast<uint32_t>(error), data, length));
+}
+
+// The first reply goes out before the helper reads anything: it waits until written.
+void ReplyAndWait(int error) {
+    Reply(error);
+    while (!outbox.records.empty()) {
+        pollfd writable{CallerFd, POLLOUT, 0};
+        ::poll(&writable, 1, -1);
+        Flush();
+    }
+}
+
+int InterfaceRequest(int socket, const std::string& name, unsigned long code, ifreq& request) {
+    request = ifreq{};
+    std::memcpy(request.ifr_name, name.c_str(), name.size() + 1);
+    return ::ioctl(socket, code, &request) == 0 ? 0 : errno;
+}
+
+int BindAdapter(int socket, const std::string& name, Adapter& adapter) {
+    if (const int refusal = AdapterRefusal(name)) return refusal;
+    ifreq request{};
+    if (const int error = InterfaceRequest(socket, name, SIOCGIFFLAGS, request)) return error;
+    if (!(request.ifr_flags & IFF_UP)) return ENETDOWN;
+    if (const int error = InterfaceRequest(socket, name, SIOCGIFHWADDR, request)) return error;
+    std::memcpy(adapter.mac, request.ifr_hwaddr.sa_data, MacLength);
+    if (const int error = InterfaceRequest(socket, name, SIOCGIFINDEX, request)) return error;
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(StationEtherType);
+    address.sll_ifindex = request.ifr_ifindex;
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return errno;
+    adapter.bound = true;
+    return 0;
+}
+
+int SendFrame(int socket, const Adapter& adapter, const std::vector<uint8_t>& frame) {
+    if (!adapter.bound) return ENOTCONN;
+    if (const int refusal = OutgoingFrameRefusal(frame.data(), frame.size(), adapter.mac))
+        return refusal;
+    const ssize_t sent = ::send(socket, frame.data(), frame.size(), 0);
+    if (sent < 0) return errno;
+    return static_cast<size_t>(sent) == frame.size() ? 0 : EIO;
+}
+
+void Serve(int socket, Adapter& adapter, const Record& request) {
+    if (request.type == RecordType::Bind) {
+        if (adapter.bound) return Reply(EISCONN);
+        const std::string name(request.payload.begin(), request.payload.end());
+        const int error = BindAdapter(socket, name, adapter);
+        return error ? Reply(error) : Reply(0, adapter.mac, MacLength);
+    }
+    if (request.type == RecordType::Send) return Reply(SendFrame(socket, adapter, request.payload));
+    Reply(EBADMSG); // a record only the helper writes
+}
+
+// Reads what the caller wrote and serves every complete record.
+void ReadCaller(int socket, Adapter& adapter, RecordSplitter& splitter) {
+    uint8_t chunk[RecordHeaderSize + MaxRecordPayload];
+    const ssize_t n = ::read(CallerFd, chunk, std::min(sizeof chunk, splitter.FreeSpace()));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) ::_exit(splitter.HoldsPartialRecord() ? ExitCallerCutRecord : ExitCallerDone);
+    splitter.Append(chunk, static_cast<size_t>(n));
+    Record record;
+    for (;;) {
+        const RecordSplitter::Outcome outcome = splitter.Next(record);
+        if (outcome == RecordSplitter::Outcome::Malformed) ::_exit(ExitMalformedRecord);
+        if (outcome == RecordSplitter::Outcome::NeedMore) return;
+        Serve(socket, adapter, record);
+    }
+}
+
+void DeliverArrivedFrame(int socket, const Adapter& adapter) {
+    uint8_t frame[MaxRecordPayload];
+    sockaddr_ll from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = ::recvfrom(socket, frame, sizeof frame, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n <= 0) return;
+    const bool outgoing = from.sll_pkttype == PACKET_OUTGOING;
+    if (outbox.frames < MaxWaitingFrames &&
+        DeliverableFrame(frame, static_cast<size_t>(n), outgoing, adapter.mac))
+        Queue(EncodeRecord(RecordType::Frame, frame, static_cast<size_t>(n)));
+}
+
+} // namespace
+
+int main() {
+    ShedInheritedState();
+    // Protocol 0: the socket receives nothing until the caller's adapter is bound.
+    const int socket = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    const int openError = socket < 0 ? errno : 0;
+    if (!DropCapabilities()) {
+        ReplyAndWait(EPERM);
+        return ExitCannotDropCapabilities;
+    }
+    ReplyAndWait(openError);
+    if (openError) return ExitNoSocket;
+    // As much room for arriving frames as the system gives a socket unasked.
+    const int room = 4 << 20;
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+
+    Adapter adapter;
+    RecordSplitter splitter;
+    for (;;) {
+        const bool readCaller = outbox.bytes < MaxWaitingBytes;
+        const short callerEvents =
+            static_cast<short>((readCaller ? POLLIN : 0) | (outbox.records.empty() ? 0 : POLLOUT));
+        pollfd ready[2] = {{CallerFd, callerEvents, 0}, {socket, POLLIN, 0}};
+        const int count = ::poll(ready, adapter.bound ? 2 : 1, -1);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return ExitCallerGone;
+        // A link that goes down reports an error once; reading takes it, so
+        // that the wait does not spin, and frames come again when it is back.
+        if (ready[1].revents & (POLLIN | POLLERR)) DeliverArrivedFrame(socket, adapter);
+        if (ready[0].revents & POLLOUT) Flush();
+        if (ready[0].revents & (POLLHUP | POLLERR) || (readCaller && (ready[0].revents & POLLIN)))
+            ReadCaller(socket, adapter, splitter);
+    }
+}
