@@ -38,7 +38,7 @@ EXIT_MEANINGS = {
     5: "wrong password, or none given",
     6: "refused by the station",
     7: "bad firmware image",
-    8: "no right to raw frames (run as root, or give kestrelctl cap_net_raw)",
+    8: "no right to raw frames (run as root, or as a member of the group kestrel)",
     9: "at least one of the stations failed",
     10: "the station is busy with another program",
 }

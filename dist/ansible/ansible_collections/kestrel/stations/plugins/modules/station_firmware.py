@@ -71,7 +71,7 @@ attributes:
   action_group:
     membership: [kestrel.stations.stations]
 requirements:
-  - kestrelctl (the kestrel package) on the site PC, with root or the C(cap_net_raw) capability
+  - kestrelctl (the kestrel package) on the site PC, run by root or a member of the group kestrel
 author:
   - Kestrel developers (@kestrel)
 """

@@ -32,8 +32,9 @@ extends_documentation_fragment:
   - ansible.builtin.action_common_attributes.actiongroups
   - kestrel.stations.kestrelctl
 notes:
-  - Ethernet stations need raw frames, so kestrelctl needs root or the
-    C(cap_net_raw) capability (the kestrel package grants it).
+  - Ethernet stations need raw frames, so kestrelctl must run as root or as a
+    member of the group C(kestrel), for which the kestrel package's raw-frame
+    helper runs.
 attributes:
   check_mode:
     support: full
@@ -47,7 +48,7 @@ attributes:
   action_group:
     membership: [kestrel.stations.stations]
 requirements:
-  - kestrelctl (the kestrel package) on the site PC, with root or the C(cap_net_raw) capability
+  - kestrelctl (the kestrel package) on the site PC, run by root or a member of the group kestrel
 author:
   - Kestrel developers (@kestrel)
 """
