@@ -2,14 +2,8 @@
 
 #include "platform/MessageBox.h"
 #include "platform/Wait.h"
-#include "ui/Boot.h"
-#include "ui/Firmware.h"
-#include "ui/Infobox.h"
-#include "ui/Main.h"
-#include "ui/Passwd.h"
+#include "ui/Forms.h"
 #include "ui/QtPlatform.h"
-#include "ui/Rs232.h"
-#include "ui/Web.h"
 
 #include <QApplication>
 #include <exception>
@@ -17,18 +11,11 @@
 namespace {
 
 int RunForms(QApplication& application) {
-    // The main form first: its creation prepares the links that the others use.
-    TTarn mainWindow;
-    Tinformation informationForm;
-    TUpgradeForm upgradeForm;
-    TRS232Form rs232Form;
-    TNetManager netManager;
-    TPasswdBox passwdBox;
-    TReBoot reBoot;
+    TForms forms;
     // A quit asked for while the forms' creation waited on the serial port
     // would be lost on the message loop, which starts afresh.
     if (kestrel::QuitRequested()) return 0;
-    mainWindow.show();
+    forms.mainWindow.show();
     return application.exec();
 }
 

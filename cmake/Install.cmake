@@ -142,6 +142,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, adduser")
+# Qt's Wayland plugin: without it the window still opens on a Wayland desktop,
+# through its X server (Xwayland), so it is recommended rather than required.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KESTREL_DIST}/debian/postinst ${KESTREL_DIST}/debian/prerm
     ${KESTREL_DIST}/debian/postrm)

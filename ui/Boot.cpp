@@ -4,6 +4,7 @@
 
 #include "platform/RebootWait.h"
 #include "station/RebootWait.h"
+#include "ui/DialogFrame.h"
 #include "ui/Infobox.h"
 
 #include <QShowEvent>
@@ -12,9 +13,9 @@ TReBoot* ReBoot = nullptr;
 
 TReBoot::TReBoot(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::TReBoot>()) {
     ui_->setupUi(this);
-    // Dialog frame with a title but no system menu and no close button.
-    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-    setFixedSize(273, 31);
+    // A title but no close button: the wait ends with the station's restart.
+    kestrel::MakeDialogFrame(this, kestrel::CloseBox::Hidden);
+    kestrel::SetDialogSize(this, QSize(273, 31));
     QFont font("MS Sans Serif");
     font.setPixelSize(17);
     font.setBold(true);

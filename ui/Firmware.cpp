@@ -6,6 +6,7 @@
 #include "platform/Progress.h"
 #include "station/FirmwareImage.h"
 #include "station/UpgradeTransfer.h"
+#include "ui/DialogFrame.h"
 #include "ui/FormFit.h"
 #include "ui/Infobox.h"
 
@@ -35,7 +36,8 @@ constexpr const char* UpgradeTitle = "Upgrade";
 TUpgradeForm::TUpgradeForm(QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::TUpgradeForm>()), findFileName_(this) {
     ui_->setupUi(this);
-    setFixedSize(496, 113);
+    kestrel::MakeDialogFrame(this);
+    kestrel::SetDialogSize(this, QSize(496, 113));
     QFont font("MS Sans Serif");
     font.setPixelSize(13);
     setFont(font);

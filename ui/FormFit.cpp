@@ -1,5 +1,7 @@
 #include "ui/FormFit.h"
 
+#include "ui/DialogFrame.h"
+
 #include <QAbstractButton>
 #include <QFrame>
 #include <QGroupBox>
@@ -96,7 +98,7 @@ void ScaleToFontDpi(QWidget* form, int designDpi) {
         control->setGeometry(Scaled(place.x(), scale), Scaled(place.y(), scale),
                              Scaled(place.width(), scale), Scaled(place.height(), scale));
     });
-    form->setFixedSize(Scaled(form->width(), scale), Scaled(form->height(), scale));
+    SetDialogSize(form, QSize(Scaled(form->width(), scale), Scaled(form->height(), scale)));
 }
 
 void WidenCaptionsToText(QWidget* form) {

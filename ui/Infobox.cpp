@@ -5,6 +5,7 @@
 #include "station/Information.h"
 #include "station/Protocol.h"
 #include "station/SharedState.h"
+#include "ui/DialogFrame.h"
 #include "ui/Firmware.h"
 #include "ui/Main.h"
 #include "ui/Passwd.h"
@@ -13,7 +14,6 @@
 
 #include <QShowEvent>
 #include <QValidator>
-#include <QWindow>
 #include <algorithm>
 
 Tinformation* information = nullptr;
@@ -48,8 +48,7 @@ constexpr int DesignDpi = 120;
 Tinformation::Tinformation(QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::Tinformation>()) {
     ui_->setupUi(this);
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                   Qt::MSWindowsFixedSizeDialogHint);
+    MakeDialogFrame(this);
     ui_->Password->setStyleSheet("QLineEdit { lineedit-password-character: 42; }");
     auto* latin1 = new Latin1Validator(this);
     ui_->Password->setValidator(latin1);
@@ -78,7 +77,7 @@ void Tinformation::SizeForFont() {
     const double scale = static_cast<double>(logicalDpiX()) / DesignDpi;
     const QSize designed(static_cast<int>(DesignWidth * scale),
                          static_cast<int>(DesignHeight * scale));
-    setFixedSize(designed.expandedTo(sizeHint()));
+    SetDialogSize(this, designed.expandedTo(sizeHint()));
 }
 
 void Tinformation::showEvent(QShowEvent* event) {
@@ -88,9 +87,6 @@ void Tinformation::showEvent(QShowEvent* event) {
 
 void Tinformation::CentreOverMainWindow() {
     if (!Tarn) return;
-    // The dialog has no parent widget; the window system still keeps it over the main window.
-    if (windowHandle() && Tarn->windowHandle())
-        windowHandle()->setTransientParent(Tarn->windowHandle());
     // Outer sizes; int divisions truncate toward zero, as the placement rule asks.
     const QRect parent = Tarn->frameGeometry();
     const QRect own = frameGeometry();

@@ -22,6 +22,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QTreeWidget>
+#include <utility>
 
 TTarn* Tarn = nullptr;
 
@@ -156,6 +157,7 @@ void TTarn::FormDestroy() {
 }
 
 void TTarn::DeleteAllRows() {
+    replaced_ = {};
     ui_->NetTree->clear();
 }
 
@@ -173,9 +175,22 @@ void TTarn::AddRow(const StationRow& row) {
 }
 
 void TTarn::DeleteRow(int position) {
-    delete ui_->NetTree->takeTopLevelItem(position);
+    QTreeWidget* list = ui_->NetTree;
+    const QTreeWidgetItem* item = list->topLevelItem(position);
+    replaced_ = {position, item && item == list->currentItem(), item && item->isSelected()};
+    delete list->takeTopLevelItem(position);
 }
 
+// A row put where one was just taken out replaces it: it stays the selected
+// and current one, where the list would have moved both to its neighbour.
 void TTarn::InsertRow(int position, const StationRow& row) {
-    ui_->NetTree->insertTopLevelItem(position, MakeItem(row));
+    QTreeWidget* list = ui_->NetTree;
+    QTreeWidgetItem* item = MakeItem(row);
+    list->insertTopLevelItem(position, item);
+    const ReplacedRow replaced = std::exchange(replaced_, ReplacedRow{});
+    if (replaced.position != position) return;
+    if (replaced.selected)
+        list->setCurrentItem(item);
+    else if (replaced.current)
+        list->setCurrentItem(item, 0, QItemSelectionModel::NoUpdate);
 }

@@ -47,6 +47,12 @@ class TTarn : public QMainWindow, public kestrel::StationListSink {
     void ApplyFonts();
 
     std::unique_ptr<Ui::TTarn> ui_;
+    // How the row that DeleteRow took out stood, for the row put in its place.
+    struct ReplacedRow {
+        int position = -1;
+        bool current = false;
+        bool selected = false;
+    } replaced_;
     QTimer timer1_;
     kestrel::TSerialPortDriver serialDrv_;
 };

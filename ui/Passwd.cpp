@@ -4,6 +4,7 @@
 
 #include "platform/RebootWait.h"
 #include "station/PasswordChange.h"
+#include "ui/DialogFrame.h"
 #include "ui/FormFit.h"
 #include "ui/Infobox.h"
 
@@ -15,6 +16,7 @@ using namespace kestrel;
 
 TPasswdBox::TPasswdBox(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::TPasswdBox>()) {
     ui_->setupUi(this);
+    MakeDialogFrame(this);
     // Drawn at 120 dpi, as the information dialog.
     ScaleToFontDpi(this, 120);
     WidenCaptionsToText(this);

@@ -4,6 +4,7 @@
 #include "platform/MessageBox.h"
 #include "platform/PollTimer.h"
 #include "platform/Wait.h"
+#include "ui/DialogFrame.h"
 
 #include <QAction>
 #include <QApplication>
@@ -24,12 +25,17 @@ class TQtMessageBox : public kestrel::MessageBoxSink {
         // The exchange that failed was abandoned because the user quit.
         if (kestrel::QuitRequested()) return;
         QMessageBox box(IconOf(icon), QString::fromStdString(title), QString::fromStdString(text),
-                        QMessageBox::Ok);
+                        QMessageBox::Ok, OwnerWindow());
+        kestrel::MakeDialogFrame(&box);
+        kestrel::FitMessageBoxToTitle(box, box.parentWidget());
         box.setDefaultButton(QMessageBox::Ok);
         box.exec();
     }
 
   private:
+    // The window the user works in: the modal dialog in front, else the main
+    // window. The box is kept over it, modal, and placed over it.
+    static QWidget* OwnerWindow();
     static QMessageBox::Icon IconOf(kestrel::MessageIcon icon) {
         switch (icon) {
         case kestrel::MessageIcon::Error:
@@ -44,6 +50,13 @@ class TQtMessageBox : public kestrel::MessageBoxSink {
         return QMessageBox::NoIcon;
     }
 };
+
+TWaitEventFilter* waitFilter = nullptr;
+
+QWidget* TQtMessageBox::OwnerWindow() {
+    if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+    return waitFilter ? waitFilter->MainWindow() : nullptr;
+}
 
 // Polling timers of the serial component on the event loop.
 class TQtPollTimer : public kestrel::PollTimer {
@@ -65,8 +78,6 @@ class TQtPollTimer : public kestrel::PollTimer {
     QTimer timer_;
     std::function<void()> callback_;
 };
-
-TWaitEventFilter* waitFilter = nullptr;
 
 bool quitHandled = false;
 

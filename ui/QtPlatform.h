@@ -29,6 +29,7 @@ class TWaitEventFilter : public QObject {
         mainWindow_ = mainWindow;
         exitAction_ = exitAction;
     }
+    QWidget* MainWindow() const { return mainWindow_; }
     bool active = false;
 
   private:

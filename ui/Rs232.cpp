@@ -8,6 +8,7 @@
 #include "platform/RebootWait.h"
 #include "platform/SerialPorts.h"
 #include "station/SharedState.h"
+#include "ui/DialogFrame.h"
 #include "ui/FormFit.h"
 #include "ui/Main.h"
 
@@ -20,7 +21,8 @@ using namespace kestrel;
 
 TRS232Form::TRS232Form(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::TRS232Form>()) {
     ui_->setupUi(this);
-    setFixedSize(size());
+    MakeDialogFrame(this);
+    SetDialogSize(this, size());
     QFont plain("MS Sans Serif");
     plain.setPixelSize(13);
     setFont(plain);

@@ -5,6 +5,7 @@
 #include "platform/RebootWait.h"
 #include "station/AccessControl.h"
 #include "station/StationTable.h"
+#include "ui/DialogFrame.h"
 #include "ui/FormFit.h"
 #include "ui/Infobox.h"
 
@@ -33,6 +34,7 @@ class UpperCaseValidator : public QValidator {
 TNetManager::TNetManager(QWidget* parent)
     : QDialog(parent), ui_(std::make_unique<Ui::TNetManager>()) {
     ui_->setupUi(this);
+    MakeDialogFrame(this);
     // Drawn at 120 dpi, as the information dialog.
     ScaleToFontDpi(this, 120);
     WidenCaptionsToText(this);
@@ -86,12 +88,15 @@ void TNetManager::CentreOverInformation() {
 }
 
 void TNetManager::FormShow() {
+    changeSent_ = false;
     CentreOverInformation();
     if (!ui_->SelectNode->validator())
         ui_->SelectNode->setValidator(new UpperCaseValidator(ui_->SelectNode));
     AccessMode mode;
     if (!QueryAccessMode(mode)) return;
     (mode == AccessMode::Include ? ui_->IncludeMode : ui_->ExcludeMode)->setChecked(true);
+    // The station's own mode echoed back changes nothing on it.
+    changeSent_ = false;
     ui_->AddNode->setEnabled(false);
     ui_->DelNode->setEnabled(false);
     FillStationChoices();
@@ -128,13 +133,17 @@ void TNetManager::SelectNodeChange() {
 
 void TNetManager::AddNodeClick() {
     const QString text = ui_->SelectNode->currentText();
-    if (AddAccessEntry(AccessTable, text.toLatin1().toStdString()) == AccessChange::Done)
+    const AccessChange change = AddAccessEntry(AccessTable, text.toLatin1().toStdString());
+    if (change != AccessChange::NotSent) changeSent_ = true;
+    if (change == AccessChange::Done)
         ui_->FilterView->addTopLevelItem(new QTreeWidgetItem(QStringList{text}));
 }
 
 void TNetManager::DelNodeClick() {
     const int row = SelectedEntry;
-    if (DeleteAccessEntry(AccessTable, row) != AccessChange::Done) return;
+    const AccessChange change = DeleteAccessEntry(AccessTable, row);
+    if (change != AccessChange::NotSent) changeSent_ = true;
+    if (change != AccessChange::Done) return;
     delete ui_->FilterView->takeTopLevelItem(row);
     ui_->DelNode->setEnabled(false);
 }
@@ -155,14 +164,23 @@ void TNetManager::FilterViewExit() {
 
 void TNetManager::IncludeModeClick() {
     SetAccessMode(AccessMode::Include);
+    changeSent_ = true;
 }
 
 void TNetManager::ExcludeModeClick() {
     SetAccessMode(AccessMode::Exclude);
+    changeSent_ = true;
 }
 
 void TNetManager::NetOKClick() {
     if (StoreAccessSettings()) done(ModalResultOk);
+}
+
+void TNetManager::reject() {
+    if (changeSent_)
+        NetCancelClick();
+    else
+        QDialog::reject();
 }
 
 void TNetManager::NetCancelClick() {

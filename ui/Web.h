@@ -31,6 +31,11 @@ class TNetManager : public QDialog {
     void NetOKClick();
     void NetCancelClick();
 
+    // Escape and the close box: as "Cancel" once a change has gone to the
+    // station, so that nothing stays active on it that was never stored;
+    // with no change sent they close the dialog and send nothing.
+    void reject() override;
+
   protected:
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -41,6 +46,8 @@ class TNetManager : public QDialog {
     void ListAccessTable();
 
     std::unique_ptr<Ui::TNetManager> ui_;
+    // An address or mode command went to the station in this showing.
+    bool changeSent_ = false;
 };
 
 extern TNetManager* NetManager;

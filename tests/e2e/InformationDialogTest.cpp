@@ -15,6 +15,7 @@
 #include "tests/support/NetNamespace.h"
 #include "ui/Boot.h"
 #include "ui/Firmware.h"
+#include "ui/Forms.h"
 #include "ui/Infobox.h"
 #include "ui/Main.h"
 #include "ui/Passwd.h"
@@ -145,6 +146,14 @@ QStringList ChannelItems() {
     return items;
 }
 
+// The rebuilt row is the one selected and current, not its neighbour.
+bool StaysSelectedAndCurrent(int row) {
+    const QTreeWidget* tree = Tarn->Form()->NetTree;
+    const QTreeWidgetItem* item = tree->topLevelItem(row);
+    const QList<QTreeWidgetItem*> selected = tree->selectedItems();
+    return item && tree->currentItem() == item && selected.size() == 1 && selected.first() == item;
+}
+
 void SetPassword(const QString& password) {
     Info()->Password->setText(password);
 }
@@ -189,7 +198,7 @@ class InformationDialogTest : public QObject {
     size_t LogMark() const { return sim_->LogLines().size(); }
 
     std::unique_ptr<test::SimStations> sim_;
-    std::vector<std::unique_ptr<QWidget>> forms_;
+    std::unique_ptr<TForms> forms_;
     std::unique_ptr<RecordingMessageBox> messages_;
 };
 
@@ -201,14 +210,8 @@ void InformationDialogTest::initTestCase() {
     test::SetComPortsTo(sim_->SerialPath());
 
     InstallQtPlatform();
-    // The forms in the program's order; the main window finds the serial station.
-    forms_.emplace_back(new TTarn);
-    forms_.emplace_back(new Tinformation);
-    forms_.emplace_back(new TUpgradeForm);
-    forms_.emplace_back(new TRS232Form);
-    forms_.emplace_back(new TNetManager);
-    forms_.emplace_back(new TPasswdBox);
-    forms_.emplace_back(new TReBoot);
+    // The forms as the program creates them; the main window finds the serial station.
+    forms_ = std::make_unique<TForms>();
     QVERIFY(ComPortIndex >= 0);
     QVERIFY(BaudIndex >= 0);
     Tarn->move(40, 30);
@@ -228,8 +231,7 @@ void InformationDialogTest::initTestCase() {
 }
 
 void InformationDialogTest::cleanupTestCase() {
-    while (!forms_.empty())
-        forms_.pop_back();
+    forms_.reset();
     sim_.reset();
 }
 
@@ -244,8 +246,8 @@ void InformationDialogTest::cleanup() {
 
 void InformationDialogTest::OpenStation(int row, const std::function<void()>& act) {
     QTreeWidget* tree = Tarn->Form()->NetTree;
-    tree->clearSelection();
-    tree->topLevelItem(row)->setSelected(true);
+    // Selected and current, as a double-click leaves the row.
+    tree->setCurrentItem(tree->topLevelItem(row));
     bool shown = false;
     WhenModal(information, [&] {
         shown = true;
@@ -467,6 +469,7 @@ void InformationDialogTest::modify_on_both_links_writes_in_order_and_rebuilds_th
         commands.resize(expected.size());
         QCOMPARE(commands, expected);
         QCOMPARE(RowTexts(c.row), c.rowAfter);
+        QVERIFY2(StaysSelectedAndCurrent(c.row), c.station);
         QCOMPARE(messages_->shown.size(), size_t{1});
         QVERIFY(messages_->shown[0] ==
                 (ShownMessage{"Configure has been modify", "Configuration", MessageIcon::None}));
@@ -611,6 +614,7 @@ void InformationDialogTest::upgrade_rereads_the_station_refreshes_the_row_and_cl
     QVERIFY(row[3] != "99");
     QCOMPARE(row[4], QString("EthCo"));
     QCOMPARE(row[6], QString("FCC"));
+    QVERIFY(StaysSelectedAndCurrent(EthRow));
 
     // Over the serial line the same, the identity asked in data mode and back.
     messages_->shown.clear();

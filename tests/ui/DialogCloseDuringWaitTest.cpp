@@ -1,10 +1,12 @@
 // A close box or Escape pressed on the access control editor, the password
 // dialog or the serial dialog while its exchange waits on a station that does
 // not answer: the exchange runs to its end (the line carries its command, the
-// user is told with the dialog still open), and then the dialog closes. The
+// user is told with the dialog still open), and then the dialog closes (the
+// access control editor after a change as "Cancel" does). The
 // upgrade dialog still refuses while its transfer runs.
 #include "link/SerialPortDriver.h"
 #include "platform/MessageBox.h"
+#include "platform/RebootWait.h"
 #include "station/AccessControl.h"
 #include "station/SharedState.h"
 #include "station/UpgradeTransfer.h"
@@ -100,6 +102,9 @@ struct Case {
     std::function<void(QDialog&)> act;
     const char* sent;
     bool told; // the user is told of the silence
+    // A change went to the station: the request then does what "Cancel"
+    // does, a restart without storing.
+    bool restarts = false;
 };
 
 } // namespace
@@ -122,7 +127,7 @@ void DialogCloseDuringWaitTest::
              web(dialog)->SelectNode->setEditText("001122334455");
              QTest::mouseClick(web(dialog)->AddNode, Qt::LeftButton);
          },
-         "ATs+001122334455\r\n", true},
+         "ATs+001122334455\r\n", true, true},
         {"access editor Delete", CloseRequest::CloseBox, editor,
          [&](QDialog& dialog) {
              QTreeWidget* list = web(dialog)->FilterView;
@@ -130,10 +135,10 @@ void DialogCloseDuringWaitTest::
              web(dialog)->DelNode->setEnabled(true); // as the list's focus leaves it
              QTest::mouseClick(web(dialog)->DelNode, Qt::LeftButton);
          },
-         "ATs-AABBCCDDEEFF\r\n", true},
+         "ATs-AABBCCDDEEFF\r\n", true, true},
         {"access editor mode button", CloseRequest::Escape, editor,
          [&](QDialog& dialog) { QTest::mouseClick(web(dialog)->IncludeMode, Qt::LeftButton); },
-         "ATsa1\r\n", false},
+         "ATsa1\r\n", false, true},
         {"access editor OK", CloseRequest::CloseBox, editor,
          [&](QDialog& dialog) { QTest::mouseClick(web(dialog)->NetOK, Qt::LeftButton); },
          "AT&w\r\n", true},
@@ -177,10 +182,15 @@ void DialogCloseDuringWaitTest::
         const int result = ExecActing(*dialog, [&] { c.act(*dialog); });
 
         QVERIFY2(request.Made(), c.name);
-        QVERIFY2(result == QDialog::Rejected,
+        const int expected = c.restarts ? ModalResultCancel : int(QDialog::Rejected);
+        QVERIFY2(result == expected,
                  qPrintable(QString("%1: ended with %2").arg(c.name).arg(result)));
         QVERIFY2(!dialog->isVisible(), c.name);
-        QVERIFY2(line.peer.Received().find(c.sent) != std::string::npos, c.name);
+        const std::string received = line.peer.Received();
+        const size_t sent = received.find(c.sent);
+        QVERIFY2(sent != std::string::npos, c.name);
+        const bool restarted = received.find("ATz\r\n", sent) != std::string::npos;
+        QVERIFY2(restarted == c.restarts, c.name);
         if (c.told) {
             QVERIFY2(!messages.shown.empty(), c.name);
             QVERIFY2(messages.dialogOpen.back(), c.name);

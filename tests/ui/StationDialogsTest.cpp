@@ -17,10 +17,12 @@
 #include "ui_Web.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <functional>
 #include <memory>
 
 using namespace kestrel;
@@ -118,17 +120,22 @@ void ClickRow(TNetManager& dialog, int row) {
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, place.center());
 }
 
-// Clicks a button of the modal dialog once its modal loop runs.
-void ClickWhenModal(QWidget* dialog, QAbstractButton* button) {
+// Acts in the modal dialog once its modal loop runs.
+void WhenModal(QWidget* dialog, std::function<void()> act) {
     auto* poll = new QTimer(dialog);
     poll->setInterval(20);
     QObject::connect(poll, &QTimer::timeout, [=] {
         if (QApplication::activeModalWidget() != dialog) return;
         poll->stop();
         poll->deleteLater();
-        QTest::mouseClick(button, Qt::LeftButton);
+        act();
     });
     poll->start();
+}
+
+// Clicks a button of the modal dialog once its modal loop runs.
+void ClickWhenModal(QWidget* dialog, QAbstractButton* button) {
+    WhenModal(dialog, [button] { QTest::mouseClick(button, Qt::LeftButton); });
 }
 
 std::string Acl(int count) {
@@ -169,6 +176,7 @@ class StationDialogsTest : public QObject {
     void delete_without_a_selected_row_says_no_select();
     void deleting_the_middle_of_three_rows_keeps_the_other_two_in_order();
     void ok_stores_and_restarts_cancel_restarts_without_storing();
+    void escape_and_close_box_restart_the_station_once_a_change_was_sent();
     void unanswered_add_and_store_are_reported_and_the_station_not_restarted();
     void list_longer_than_the_table_is_cut_at_fifty_and_the_user_told_once();
     void over_ethernet_only_the_entries_received_are_listed();
@@ -423,6 +431,67 @@ void StationDialogsTest::ok_stores_and_restarts_cancel_restarts_without_storing(
         QVERIFY(std::find(sent.begin(), sent.end(), "AT&w\\r\\n") == sent.end());
         QVERIFY(std::find(sent.begin(), sent.end(), "ATz\\r\\n") != sent.end());
         QVERIFY(messages_->shown.empty());
+    }
+}
+
+void StationDialogsTest::escape_and_close_box_restart_the_station_once_a_change_was_sent() {
+    enum class Way { Ok, Cancel, Escape, CloseBox };
+    struct Case {
+        const char* name;
+        Way way;
+        bool changeSent;
+        bool stored;
+        bool restarted;
+    };
+    const Case cases[] = {
+        {"OK, no change", Way::Ok, false, true, true},
+        {"OK, a change sent", Way::Ok, true, true, true},
+        {"Cancel, no change", Way::Cancel, false, false, true},
+        {"Cancel, a change sent", Way::Cancel, true, false, true},
+        {"Escape, no change", Way::Escape, false, false, false},
+        {"Escape, a change sent", Way::Escape, true, false, true},
+        {"close box, no change", Way::CloseBox, false, false, false},
+        {"close box, a change sent", Way::CloseBox, true, false, true},
+    };
+    for (const Case& c : cases) {
+        auto station = Station::Serial("acl-mode=include,restart-ms=50");
+        REQUIRE_STATION(station);
+        TNetManager dialog;
+        const size_t before = station->Received().size();
+        WhenModal(&dialog, [&] {
+            if (c.changeSent) {
+                TypeAddress(dialog, "0011223344AB");
+                QTest::mouseClick(dialog.Form()->AddNode, Qt::LeftButton);
+            }
+            switch (c.way) {
+            case Way::Ok:
+                QTest::mouseClick(dialog.Form()->NetOK, Qt::LeftButton);
+                break;
+            case Way::Cancel:
+                QTest::mouseClick(dialog.Form()->NetCancel, Qt::LeftButton);
+                break;
+            case Way::Escape:
+                QTest::keyClick(dialog.focusWidget() ? dialog.focusWidget() : &dialog,
+                                Qt::Key_Escape);
+                break;
+            case Way::CloseBox: {
+                // The window system's close request reaches the platform window first.
+                QCloseEvent close;
+                QCoreApplication::sendEvent(dialog.windowHandle(), &close);
+                break;
+            }
+            }
+        });
+        dialog.exec();
+        QVERIFY2(!dialog.isVisible(), c.name);
+        const auto sent = station->ReceivedAfter(before);
+        const auto has = [&](const char* command) {
+            return std::find(sent.begin(), sent.end(), command) != sent.end();
+        };
+        QVERIFY2(has("ATs+0011223344AB\\r\\n") == c.changeSent, c.name);
+        QVERIFY2(has("AT&w\\r\\n") == c.stored, c.name);
+        QVERIFY2(has("ATz\\r\\n") == c.restarted, c.name);
+        QVERIFY2(messages_->shown.empty(), c.name);
     }
 }
 
