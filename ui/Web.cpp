@@ -4,6 +4,7 @@
 
 #include "platform/RebootWait.h"
 #include "station/AccessControl.h"
+#include "station/StationLocking.h"
 #include "station/StationTable.h"
 #include "ui/FormFit.h"
 #include "ui/Infobox.h"
@@ -15,6 +16,10 @@
 TNetManager* NetManager = nullptr;
 
 using namespace kestrel;
+
+namespace {
+constexpr const char* AccessTitle = "Access Control";
+} // namespace
 
 namespace {
 
@@ -89,6 +94,8 @@ void TNetManager::FormShow() {
     CentreOverInformation();
     if (!ui_->SelectNode->validator())
         ui_->SelectNode->setValidator(new UpperCaseValidator(ui_->SelectNode));
+    const StationExchange exchange(AccessTitle);
+    if (!exchange) return;
     AccessMode mode;
     if (!QueryAccessMode(mode)) return;
     (mode == AccessMode::Include ? ui_->IncludeMode : ui_->ExcludeMode)->setChecked(true);
@@ -128,12 +135,16 @@ void TNetManager::SelectNodeChange() {
 
 void TNetManager::AddNodeClick() {
     const QString text = ui_->SelectNode->currentText();
+    const StationExchange exchange(AccessTitle);
+    if (!exchange) return;
     if (AddAccessEntry(AccessTable, text.toLatin1().toStdString()) == AccessChange::Done)
         ui_->FilterView->addTopLevelItem(new QTreeWidgetItem(QStringList{text}));
 }
 
 void TNetManager::DelNodeClick() {
     const int row = SelectedEntry;
+    const StationExchange exchange(AccessTitle);
+    if (!exchange) return;
     if (DeleteAccessEntry(AccessTable, row) != AccessChange::Done) return;
     delete ui_->FilterView->takeTopLevelItem(row);
     ui_->DelNode->setEnabled(false);
@@ -154,18 +165,24 @@ void TNetManager::FilterViewExit() {
 }
 
 void TNetManager::IncludeModeClick() {
-    SetAccessMode(AccessMode::Include);
+    const StationExchange exchange(AccessTitle);
+    if (exchange) SetAccessMode(AccessMode::Include);
 }
 
 void TNetManager::ExcludeModeClick() {
-    SetAccessMode(AccessMode::Exclude);
+    const StationExchange exchange(AccessTitle);
+    if (exchange) SetAccessMode(AccessMode::Exclude);
 }
 
 void TNetManager::NetOKClick() {
-    if (StoreAccessSettings()) done(ModalResultOk);
+    const StationExchange exchange(AccessTitle);
+    if (exchange && StoreAccessSettings()) done(ModalResultOk);
 }
 
 void TNetManager::NetCancelClick() {
-    RestartWithoutStoring();
+    {
+        const StationExchange exchange(AccessTitle);
+        if (exchange) RestartWithoutStoring();
+    }
     done(ModalResultCancel);
 }
