@@ -49,6 +49,7 @@ ExitCode WithStation(const CommonOptions& options, const std::string& station, B
     }
     if (!StartProgram(options)) return ExitUsage;
     const ExitCode found = SelectStation(*wanted);
+    if (found == ExitBusy) PrintSerialBusyJson(options);
     if (found != ExitOk) return found;
     const HeldStation held(options, true);
     if (held.Result() != ExitOk) return held.Result();

@@ -1,6 +1,7 @@
 #include "cli/StationBusy.h"
 
 #include "cli/Commands.h"
+#include "platform/SerialDevice.h"
 #include "station/StationLocking.h"
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,25 @@
 #include <iostream>
 
 namespace kestrel::cli {
+
+namespace {
+
+nlohmann::json BusyJson(const std::string& station, const LockHolder& holder) {
+    return {
+        {"station", station},
+        {"result", "busy"},
+        {"holder",
+         holder.program.empty() ? nlohmann::json(nullptr) : nlohmann::json(holder.program)},
+        {"holder_pid", holder.pid > 0 ? nlohmann::json(holder.pid) : nlohmann::json(nullptr)},
+        {"exit_code", static_cast<int>(ExitBusy)},
+    };
+}
+
+} // namespace
+
+void PrintSerialBusyJson(const CommonOptions& options) {
+    if (options.json) std::cout << BusyJson("serial", LastSerialBusy().holder).dump(2) << '\n';
+}
 
 HeldStation::HeldStation(const CommonOptions& options, bool printJson)
     : address_(CurrentStationLockAddress()) {
@@ -28,18 +48,7 @@ HeldStation::HeldStation(const CommonOptions& options, bool printJson)
     case StationLock::State::Busy:
         result_ = ExitBusy;
         why_ = "busy: in use by " + holder.Text();
-        if (printJson && options.json) {
-            const nlohmann::json out = {
-                {"station", station},
-                {"result", "busy"},
-                {"holder",
-                 holder.program.empty() ? nlohmann::json(nullptr) : nlohmann::json(holder.program)},
-                {"holder_pid",
-                 holder.pid > 0 ? nlohmann::json(holder.pid) : nlohmann::json(nullptr)},
-                {"exit_code", static_cast<int>(ExitBusy)},
-            };
-            std::cout << out.dump(2) << '\n';
-        }
+        if (printJson && options.json) std::cout << BusyJson(station, holder).dump(2) << '\n';
         return;
     case StationLock::State::Failed:
     case StationLock::State::Quit:

@@ -35,4 +35,8 @@ class HeldStation {
     std::string why_;
 };
 
+// With --json: the document of a command on one station whose serial port
+// another program has open (the port was told busy on standard error).
+void PrintSerialBusyJson(const CommonOptions& options);
+
 } // namespace kestrel::cli

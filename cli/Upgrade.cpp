@@ -378,6 +378,7 @@ ExitCode RunUpgrade(const CommonOptions& options, const std::string& station,
         return ExitUsage;
     }
     ExitCode code = StartProgram(options) ? SelectStation(*wanted) : ExitUsage;
+    if (code == ExitBusy) PrintSerialBusyJson(options);
     std::optional<HeldStation> held;
     if (code == ExitOk) {
         held.emplace(options, true);

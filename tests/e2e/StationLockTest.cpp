@@ -323,13 +323,15 @@ TEST(StationLock, a_serial_port_in_use_is_busy_at_once_naming_its_holder) {
         const auto port = SerialDevice::Open(sim.SerialPath());
         ASSERT_TRUE(port);
         const auto start = Clock::now();
-        const CtlRun busy = RunCtl(scratch, "show serial");
+        const CtlRun busy = RunCtl(scratch, "--json show serial");
         EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
         EXPECT_EQ(busy.status, 10) << busy.err;
         EXPECT_NE(busy.err.find("the serial port " + sim.SerialPath() + " is busy: in use by " +
                                 ThisProcess()),
                   std::string::npos)
             << busy.err;
+        EXPECT_EQ(json::parse(busy.out, nullptr, false).value("holder_pid", 0), ::getpid())
+            << busy.out;
         EXPECT_EQ(sim.CountLines({" ser serial rx command "}), 0);
     }
     const CtlRun free = RunCtl(scratch, "--json show serial");
