@@ -206,7 +206,12 @@ ExitCode RunApply(const CommonOptions& options, const std::string& file, bool ch
             StationTable.CurrentStation =
                 StationTable.linkIndexes[static_cast<size_t>(rows[s])] == SerialLink ? SerialStation
                                                                                      : rows[s];
-            if (!OpenStationLink()) {
+            const HeldStation held(options, false);
+            if (held.Result() != ExitOk) {
+                outcome.result = "failed";
+                outcome.error = held.Why();
+                outcome.code = held.Result();
+            } else if (!OpenStationLink()) {
                 outcome.result = "failed";
                 outcome.error = "the adapter does not open";
                 outcome.code = Failure(ExitFailure);

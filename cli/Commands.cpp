@@ -35,8 +35,8 @@ ExitCode FailureOr(ExitCode fallback) {
     return told != ExitOk ? told : fallback;
 }
 
-// Finds the station, opens its link and reads it as the information dialog
-// does; the body runs with the link open.
+// Finds the station, holds it, opens its link and reads it as the information
+// dialog does; the body runs with the link open.
 template <typename Body>
 ExitCode WithStation(const CommonOptions& options, const std::string& station, Body body) {
     const auto wanted = ParseStationName(station);
@@ -49,7 +49,10 @@ ExitCode WithStation(const CommonOptions& options, const std::string& station, B
     }
     if (!StartProgram(options)) return ExitUsage;
     const ExitCode found = SelectStation(*wanted);
+    if (found == ExitBusy) PrintSerialBusyJson(options);
     if (found != ExitOk) return found;
+    const HeldStation held(options, true);
+    if (held.Result() != ExitOk) return held.Result();
     if (!OpenStationLink()) return FailureOr(ExitFailure);
     ReadCurrentStation();
     const ExitCode result = body();

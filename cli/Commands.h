@@ -4,6 +4,7 @@
 
 #include "cli/Outcome.h"
 #include "cli/Scan.h"
+#include "cli/StationBusy.h"
 
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ struct CommonOptions {
     ProgramOptions program;
     std::string passwordFile;
     bool json = false;
+    // --wait: how long a busy station is waited for.
+    int waitSeconds = 30;
 };
 
 // Sets the program up as the window does at start (SetUpProgram) the first

@@ -57,7 +57,8 @@ bool ReadAccessOfCurrent(json& access, std::string& why) {
     return true;
 }
 
-bool DesiredStateOfRow(const ScannedRow& row, int tableRow, json& state, std::string& why) {
+bool DesiredStateOfRow(const CommonOptions& options, const ScannedRow& row, int tableRow,
+                       json& state, std::string& why) {
     const StationConfig& config = row.config;
     if (config.networkType == NetworkTypeUnknown && TextOf(config.addressText).empty()) {
         why = "the station did not answer the configuration queries";
@@ -68,6 +69,11 @@ bool DesiredStateOfRow(const ScannedRow& row, int tableRow, json& state, std::st
     state["essid"] = Utf8FromLatin1(TextOf(config.essid));
     state["channel"] = config.channel;
     StationTable.CurrentStation = row.linkIndex == SerialLink ? SerialStation : tableRow;
+    const HeldStation held(options, false);
+    if (held.Result() != ExitOk) {
+        why = held.Why();
+        return false;
+    }
     json access;
     if (!ReadAccessOfCurrent(access, why)) return false;
     state["access"] = access;
@@ -90,7 +96,7 @@ ExitCode RunExport(const CommonOptions& options) {
         Messages().SetPrefix(key + ": ");
         json state;
         std::string why;
-        if (DesiredStateOfRow(rows[r], static_cast<int>(r), state, why)) {
+        if (DesiredStateOfRow(options, rows[r], static_cast<int>(r), state, why)) {
             out[key] = state;
         } else {
             std::fprintf(stderr, "kestrelctl: %s: %s\n", key.c_str(), why.c_str());

@@ -23,6 +23,7 @@ enum ExitCode : int {
     ExitBadImage = 7,      // the firmware image is unreadable or its CRC is wrong
     ExitNoRawFrames = 8,   // no right to send raw frames (cap_net_raw or root)
     ExitSomeFailed = 9,    // a command over several stations: at least one failed
+    ExitBusy = 10,         // another program held the station for longer than --wait
 };
 
 // The kind of failure a message box reports; ExitOk for a plain notice.

@@ -3,6 +3,7 @@
 #include "link/LinkLayer.h"
 #include "link/PacketChannel.h"
 #include "platform/AdapterList.h"
+#include "platform/SerialDevice.h"
 #include "station/Discovery.h"
 #include "station/Protocol.h"
 #include "station/ScanEngine.h"
@@ -62,6 +63,15 @@ std::vector<ScannedRow> SearchAll(ExitCode& failure, SearchDepth depth) {
 
 } // namespace
 
+// A serial port that another program holds is told at once: its station is
+// not waited for.
+void TellSerialBusy() {
+    const SerialBusy& busy = LastSerialBusy();
+    if (busy.path.empty()) return;
+    std::fprintf(stderr, "kestrelctl: the serial port %s is busy: in use by %s\n",
+                 busy.path.c_str(), busy.holder.Text().c_str());
+}
+
 bool SetUpProgram(const ProgramOptions& options) {
     PacketChannel = new TPacketChannel();
     ResetStationTable();
@@ -70,7 +80,9 @@ bool SetUpProgram(const ProgramOptions& options) {
         serialPort.SetComPortHwHandshaking(hhRTSCTS);
         SerialDrv = &serialPort;
         SerialDrv->PausePolling();
+        ForgetSerialBusy();
         ComPortIndex = DetectComPort(*SerialDrv);
+        if (ComPortIndex == -1) TellSerialBusy();
         BaudIndex = DetectBaudRate(*SerialDrv);
     } else {
         SerialDrv = nullptr;
@@ -158,6 +170,7 @@ ExitCode SelectStation(const StationName& wanted) {
         CollectedStationList list;
         ScanSerialStation(list);
         if (list.rows.empty()) {
+            if (ComPortIndex == -1 && !LastSerialBusy().path.empty()) return ExitBusy;
             std::fputs("kestrelctl: no station on the serial port\n", stderr);
             return ExitNoSuchStation;
         }

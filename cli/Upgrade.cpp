@@ -235,8 +235,8 @@ struct UpgradeWorker {
     double start = 0, seconds = 0;
 };
 
-[[noreturn]] void RunUpgradeWorker(int row, const std::string& image, int fd,
-                                   const std::string& prefix) {
+[[noreturn]] void RunUpgradeWorker(const CommonOptions& options, int row, const std::string& image,
+                                   int fd, const std::string& prefix) {
     ContinueCaptureInWorker();
     Messages().Reset();
     Messages().SetPrefix(prefix);
@@ -245,8 +245,11 @@ struct UpgradeWorker {
     ExitCode code = ExitFailure;
     std::string version;
     std::FILE* file = OpenCheckedImage(image);
+    const HeldStation held(options, false);
     if (!file) {
         code = ExitBadImage;
+    } else if (held.Result() != ExitOk) {
+        code = held.Result();
     } else if (!OpenStationLink()) {
         code = Messages().FirstFailure() != ExitOk ? Messages().FirstFailure() : ExitFailure;
     } else {
@@ -309,6 +312,8 @@ const char* ResultWord(ExitCode code) {
         return "refused";
     case ExitNoRawFrames:
         return "no raw frames";
+    case ExitBusy:
+        return "busy";
     default:
         return "failed";
     }
@@ -380,6 +385,12 @@ ExitCode RunUpgrade(const CommonOptions& options, const std::string& station,
         return ExitUsage;
     }
     ExitCode code = StartProgram(options) ? SelectStation(*wanted) : ExitUsage;
+    if (code == ExitBusy) PrintSerialBusyJson(options);
+    std::optional<HeldStation> held;
+    if (code == ExitOk) {
+        held.emplace(options, true);
+        code = held->Result();
+    }
     if (code == ExitOk && !OpenStationLink())
         code = Messages().FirstFailure() != ExitOk ? Messages().FirstFailure() : ExitFailure;
     if (code == ExitOk) {
@@ -443,7 +454,7 @@ ExitCode RunUpgradeAll(const CommonOptions& options, const std::string& model,
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(ends[0]);
-            RunUpgradeWorker(chosen[w], image, ends[1], worker.station + ": ");
+            RunUpgradeWorker(options, chosen[w], image, ends[1], worker.station + ": ");
         }
         ::close(ends[1]);
         if (pid < 0) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <list>
+#include <optional>
 
 using namespace kestrel::cli;
 
@@ -23,6 +24,7 @@ struct GlobalOptions {
     std::string capture;
     bool captureSecrets = false;
     bool json = false;
+    std::optional<int> wait;
 };
 
 void AddGlobalOptions(CLI::App& app, GlobalOptions& into) {
@@ -45,6 +47,11 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& into) {
     app.add_flag("--capture-secrets", into.captureSecrets,
                  "Keep the passwords in the --capture file as they were sent");
     app.add_flag("--json", into.json, "Print the result as JSON");
+    app.add_option("--wait", into.wait,
+                   "Wait up to SECONDS for a station that another program talks to (default "
+                   "30), then end with status 10")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0, 86400));
 }
 
 const char* const ExitCodesText = R"(Exit status:
@@ -57,7 +64,8 @@ const char* const ExitCodesText = R"(Exit status:
   6  refused by the station
   7  bad firmware image
   8  no right to raw frames (root and the group kestrel only: adduser USER kestrel)
-  9  a command over several stations: at least one of them failed)";
+  9  a command over several stations: at least one of them failed
+ 10  station busy: another program held it for longer than --wait)";
 
 } // namespace
 
@@ -184,6 +192,7 @@ int main(int argc, char** argv) {
         options.json = options.json || part.json;
         if (!part.passwordFile.empty()) options.passwordFile = part.passwordFile;
         if (!part.capture.empty()) capture = part.capture;
+        if (part.wait) options.waitSeconds = *part.wait;
     }
     Messages();
     options.program.serial = !noSerial;

@@ -97,6 +97,10 @@ if(TARGET kestrelctl)
             PATTERN "*.tar.gz" EXCLUDE)
 endif()
 
+# The shared folder of the station locks, made at boot (the programs make it
+# on demand too).
+install(FILES ${KESTREL_DIST}/tmpfiles.d/kestrel.conf DESTINATION lib/tmpfiles.d)
+
 install(FILES ${KESTREL_DIST}/wireshark/kestrel.lua DESTINATION ${KESTREL_WIRESHARK_PLUGIN_DIR})
 install(PROGRAMS ${KESTREL_DIST}/raw-frame-rights DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrel)
 # `cmake --install` as root grants the right as the package does: the helper

@@ -30,7 +30,26 @@ int QueueCount(int fd, unsigned long request) {
     return count;
 }
 
+SerialBusy& BusyDevice() {
+    static SerialBusy busy;
+    return busy;
+}
+
+// The terminal's exclusive flag refuses the open (EBUSY) to all but root;
+// the flock stops root as well. Either way /proc/locks names the holder.
+void NoteBusy(const std::string& path) {
+    BusyDevice() = {path, FlockHolderOf(path)};
+}
+
 } // namespace
+
+const SerialBusy& LastSerialBusy() {
+    return BusyDevice();
+}
+
+void ForgetSerialBusy() {
+    BusyDevice() = {};
+}
 
 std::string SerialDevice::ComPortPath(int number) {
     return ComPortDevice(number);
@@ -38,9 +57,21 @@ std::string SerialDevice::ComPortPath(int number) {
 
 std::unique_ptr<SerialDevice> SerialDevice::Open(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    if (!::isatty(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        IoctlRetrying(fd, TIOCEXCL, nullptr) != 0) {
+    if (fd < 0) {
+        if (errno == EBUSY) NoteBusy(path);
+        return nullptr;
+    }
+    if (!::isatty(fd)) {
+        ::close(fd);
+        return nullptr;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) NoteBusy(path);
+        return nullptr;
+    }
+    if (IoctlRetrying(fd, TIOCEXCL, nullptr) != 0) {
         ::close(fd);
         return nullptr;
     }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/SerialSpeed.h"
+#include "platform/StationLock.h"
 
 namespace kestrel {
 
@@ -24,6 +25,15 @@ constexpr unsigned ModemLineRLSD = 1u << 3;
 using SerialTap = std::function<void(bool sent, const uint8_t* bytes, int count)>;
 void SetSerialTap(SerialTap tap);
 
+// A device that another program holds, as the last opens found it.
+struct SerialBusy {
+    std::string path; // "" when no open found its device busy
+    LockHolder holder;
+};
+// The last device found busy since ForgetSerialBusy.
+const SerialBusy& LastSerialBusy();
+void ForgetSerialBusy();
+
 class SerialDevice {
   public:
     enum class WaitResult { Ready, TimedOut, Broken };
@@ -32,7 +42,8 @@ class SerialDevice {
     static std::string ComPortPath(int number);
     // Opens the device for reading and writing, without becoming its
     // controlling terminal, and locks it against every other opener (TIOCEXCL,
-    // which root passes, and an flock, which it does not). nullptr on failure.
+    // which root passes, and an flock, which it does not). nullptr on failure;
+    // a device that another program holds is told by LastSerialBusy.
     static std::unique_ptr<SerialDevice> Open(const std::string& path);
 
     ~SerialDevice();

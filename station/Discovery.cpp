@@ -6,6 +6,7 @@
 #include "platform/Wait.h"
 #include "station/Protocol.h"
 #include "station/SharedState.h"
+#include "station/StationLocking.h"
 #include "station/StationTable.h"
 
 #include <algorithm>
@@ -18,13 +19,31 @@ namespace {
 
 constexpr int SerialProbeReplySize = 20;
 
+FoundStation UnreadStation(const StationIdentity& identity) {
+    FoundStation station;
+    station.identity = identity;
+    station.config = StationConfig{};
+    station.config.networkType = NetworkTypeUnknown;
+    station.addressText = StationAddressText(identity.StationAddress());
+    return station;
+}
+
 // Reads the configuration of the discovered station in row r. A station that
 // does not take commands at its station address is tried once more at the
-// source of its discovery reply, and addressed there from then on.
+// source of its discovery reply, and addressed there from then on. A station
+// that another program talks to is read once that program lets go of it, and
+// listed from its discovery answer alone when it keeps it too long.
 FoundStation ReadDiscoveredStation(int row) {
     SleepMs(PauseBeforeStationMs);
-    FoundStation station;
     StationIdentity& identity = StationTable.identities[static_cast<size_t>(row)];
+    const MacAddress address = identity.StationAddress();
+    LockHolder holder;
+    std::string error;
+    if (HoldStationLock(address, StationLockWaitMs, {}, holder, error) != StationLock::State::Taken)
+        return UnreadStation(identity);
+    // What the other program's queries brought in is not for us.
+    DrainPackets();
+    FoundStation station;
     station.addressText = StationAddressText(identity.StationAddress());
     StationConfig& config = station.config;
     config = StationConfig{};
@@ -33,16 +52,8 @@ FoundStation ReadDiscoveredStation(int row) {
         identity.SetStationAddress(identity.ReplySource());
         ReadStationConfig(config);
     }
+    LetGoOfStationLock(address);
     station.identity = identity;
-    return station;
-}
-
-FoundStation UnreadStation(const StationIdentity& identity) {
-    FoundStation station;
-    station.identity = identity;
-    station.config = StationConfig{};
-    station.config.networkType = NetworkTypeUnknown;
-    station.addressText = StationAddressText(identity.StationAddress());
     return station;
 }
 

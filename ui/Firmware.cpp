@@ -5,6 +5,7 @@
 #include "platform/MessageBox.h"
 #include "platform/Progress.h"
 #include "station/FirmwareImage.h"
+#include "station/StationLocking.h"
 #include "station/UpgradeTransfer.h"
 #include "ui/DialogFrame.h"
 #include "ui/FormFit.h"
@@ -120,6 +121,12 @@ void TUpgradeForm::ExecutionClick() {
         std::fclose(file);
         return;
     }
+    transferHold_ = std::make_unique<kestrel::StationExchange>(UpgradeTitle);
+    if (!*transferHold_) {
+        transferHold_.reset();
+        std::fclose(file);
+        return;
+    }
     CloseImageFile();
     imageFile_ = file;
     kestrel::BeginUpgrade();
@@ -133,6 +140,7 @@ void TUpgradeForm::Timer1Timer() {
     const int32_t state = kestrel::UpgradeTick(imageFile_, *progress_);
     if (kestrel::UpgradeRunning && kestrel::UpgradeEnded(state)) {
         kestrel::UpgradeRunning = false;
+        transferHold_.reset();
         if (kestrel::UpgradeSucceeded(state)) {
             kestrel::ShowMessage("Firmware Upgrade Finish", UpgradeTitle,
                                  kestrel::MessageIcon::None);

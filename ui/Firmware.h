@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <memory>
 
+namespace kestrel {
+class StationExchange;
+}
+
 namespace Ui {
 class TUpgradeForm;
 }
@@ -49,6 +53,8 @@ class TUpgradeForm : public QDialog {
     QTimer timer1_;
     // The open image file while a transfer runs.
     std::FILE* imageFile_ = nullptr;
+    // The station, held while a transfer runs.
+    std::unique_ptr<kestrel::StationExchange> transferHold_;
 };
 
 extern TUpgradeForm* UpgradeForm;

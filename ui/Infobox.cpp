@@ -5,6 +5,7 @@
 #include "station/Information.h"
 #include "station/Protocol.h"
 #include "station/SharedState.h"
+#include "station/StationLocking.h"
 #include "ui/DialogFrame.h"
 #include "ui/Firmware.h"
 #include "ui/Main.h"
@@ -132,7 +133,8 @@ void Tinformation::FormShow() {
     CentreOverMainWindow();
     ApplyEnablingRule();
     ShowRecords();
-    ShowAccessStatus(QueryAccessStatus());
+    const StationExchange exchange(InformationTitle);
+    if (exchange) ShowAccessStatus(QueryAccessStatus());
 }
 
 void Tinformation::ShowRecords() {
@@ -180,25 +182,45 @@ void Tinformation::UpdateClick() {
     change.networkType = NetworkTypeIndex();
     change.essid = SingleByteText(ui_->infoESSID->text());
     change.channelPosition = ChannelIndex();
-    if (Tarn) ModifyStationConfig(change, CurrentConfig, CurrentFirmwareInfo, *Tarn);
+    if (Tarn) {
+        const StationExchange exchange(InformationTitle);
+        if (exchange) ModifyStationConfig(change, CurrentConfig, CurrentFirmwareInfo, *Tarn);
+    }
     SetStationButtonsEnabled(true);
 }
 
 void Tinformation::DoUpgradeClick() {
     SetStationButtonsEnabled(false);
-    // A refused session leaves the buttons off until the password is edited.
-    if (!OpenUpgradeSession(CurrentFirmwareInfo)) return;
+    {
+        const StationExchange exchange(InformationTitle);
+        if (!exchange) {
+            SetStationButtonsEnabled(true);
+            return;
+        }
+        // A refused session leaves the buttons off until the password is edited.
+        if (!OpenUpgradeSession(CurrentFirmwareInfo)) return;
+    }
+    // The upgrade form holds the station while its transfer runs.
     if (UpgradeForm) UpgradeForm->exec();
-    RereadStationAfterUpgrade(CurrentFirmwareInfo, CurrentConfig);
-    FormShow();
-    RefreshStationRow();
-    CloseSession();
+    const StationExchange exchange(InformationTitle);
+    if (exchange) {
+        RereadStationAfterUpgrade(CurrentFirmwareInfo, CurrentConfig);
+        FormShow();
+        RefreshStationRow();
+        CloseSession();
+    }
     SetStationButtonsEnabled(true);
 }
 
 void Tinformation::AccessEditClick() {
-    if (!OpenSession()) return;
+    {
+        const StationExchange exchange(InformationTitle);
+        if (!exchange || !OpenSession()) return;
+    }
+    // The access list dialog holds the station for each of its exchanges.
     if (NetManager) NetManager->exec();
+    const StationExchange exchange(InformationTitle);
+    if (!exchange) return;
     ShowAccessStatus(QueryAccessStatus());
     CloseSession();
 }
@@ -207,7 +229,8 @@ void Tinformation::ChPasswdClick() {
     if (PasswdBox) PasswdBox->exec();
     // The password dialog opens a session of its own; it is closed here
     // whether or not one was opened.
-    CloseSessionSilently();
+    const StationExchange exchange(InformationTitle);
+    if (exchange) CloseSessionSilently();
 }
 
 void Tinformation::RefreshStationRow() {

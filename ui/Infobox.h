@@ -12,6 +12,8 @@ namespace Ui {
 class Tinformation;
 }
 
+inline constexpr const char* InformationTitle = "Information";
+
 class Tinformation : public QDialog {
     Q_OBJECT
   public:

@@ -11,6 +11,7 @@
 #include "station/Protocol.h"
 #include "station/SharedState.h"
 #include "station/StationLink.h"
+#include "station/StationLocking.h"
 #include "station/StationTable.h"
 #include "ui/Infobox.h"
 #include "ui/QtPlatform.h"
@@ -135,9 +136,17 @@ void TTarn::NetTreeDblClick() {
     if (selected.isEmpty()) return;
     StationTable.CurrentStation = ui_->NetTree->indexOfTopLevelItem(selected.first());
     if (!OpenStationLink()) return;
-    ReadCurrentStation();
-    information->exec();
+    if (ReadCurrentStationHeld()) information->exec();
     CloseStationLink();
+}
+
+// The read happens under the station's lock; the dialog that shows it holds
+// the lock only for each of its own exchanges.
+bool TTarn::ReadCurrentStationHeld() {
+    const StationExchange exchange(InformationTitle);
+    if (!exchange) return false;
+    ReadCurrentStation();
+    return true;
 }
 
 void TTarn::SetRS232Click() {

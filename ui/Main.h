@@ -43,6 +43,7 @@ class TTarn : public QMainWindow, public kestrel::StationListSink {
     void showEvent(QShowEvent* event) override;
 
   private:
+    bool ReadCurrentStationHeld();
     void CentreOnScreen();
     void ApplyFonts();
 

@@ -4,6 +4,7 @@
 
 #include "platform/RebootWait.h"
 #include "station/PasswordChange.h"
+#include "station/StationLocking.h"
 #include "ui/DialogFrame.h"
 #include "ui/FormFit.h"
 #include "ui/Infobox.h"
@@ -13,6 +14,10 @@
 TPasswdBox* PasswdBox = nullptr;
 
 using namespace kestrel;
+
+namespace {
+constexpr const char* PasswordTitle = "Change Password";
+} // namespace
 
 TPasswdBox::TPasswdBox(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::TPasswdBox>()) {
     ui_->setupUi(this);
@@ -50,6 +55,8 @@ void TPasswdBox::PasswdOKClick() {
     // Passwords travel as Latin-1 bytes, as the station's texts are read.
     const std::string oldPassword = ui_->OldPasswd->text().toLatin1().toStdString();
     const std::string newPassword = ui_->NewPasswd->text().toLatin1().toStdString();
+    const StationExchange exchange(PasswordTitle);
+    if (!exchange) return;
     if (ChangeStationPassword(oldPassword, newPassword) == PasswordChange::Changed)
         done(ModalResultOk);
 }

@@ -4,6 +4,7 @@
 
 #include "platform/RebootWait.h"
 #include "station/AccessControl.h"
+#include "station/StationLocking.h"
 #include "station/StationTable.h"
 #include "ui/DialogFrame.h"
 #include "ui/FormFit.h"
@@ -16,6 +17,10 @@
 TNetManager* NetManager = nullptr;
 
 using namespace kestrel;
+
+namespace {
+constexpr const char* AccessTitle = "Access Control";
+} // namespace
 
 namespace {
 
@@ -92,6 +97,8 @@ void TNetManager::FormShow() {
     CentreOverInformation();
     if (!ui_->SelectNode->validator())
         ui_->SelectNode->setValidator(new UpperCaseValidator(ui_->SelectNode));
+    const StationExchange exchange(AccessTitle);
+    if (!exchange) return;
     AccessMode mode;
     if (!QueryAccessMode(mode)) return;
     (mode == AccessMode::Include ? ui_->IncludeMode : ui_->ExcludeMode)->setChecked(true);
@@ -133,6 +140,8 @@ void TNetManager::SelectNodeChange() {
 
 void TNetManager::AddNodeClick() {
     const QString text = ui_->SelectNode->currentText();
+    const StationExchange exchange(AccessTitle);
+    if (!exchange) return;
     const AccessChange change = AddAccessEntry(AccessTable, text.toLatin1().toStdString());
     if (change != AccessChange::NotSent) changeSent_ = true;
     if (change == AccessChange::Done)
@@ -141,6 +150,8 @@ void TNetManager::AddNodeClick() {
 
 void TNetManager::DelNodeClick() {
     const int row = SelectedEntry;
+    const StationExchange exchange(AccessTitle);
+    if (!exchange) return;
     const AccessChange change = DeleteAccessEntry(AccessTable, row);
     if (change != AccessChange::NotSent) changeSent_ = true;
     if (change != AccessChange::Done) return;
@@ -163,17 +174,22 @@ void TNetManager::FilterViewExit() {
 }
 
 void TNetManager::IncludeModeClick() {
+    const StationExchange exchange(AccessTitle);
+    if (!exchange) return;
     SetAccessMode(AccessMode::Include);
     changeSent_ = true;
 }
 
 void TNetManager::ExcludeModeClick() {
+    const StationExchange exchange(AccessTitle);
+    if (!exchange) return;
     SetAccessMode(AccessMode::Exclude);
     changeSent_ = true;
 }
 
 void TNetManager::NetOKClick() {
-    if (StoreAccessSettings()) done(ModalResultOk);
+    const StationExchange exchange(AccessTitle);
+    if (exchange && StoreAccessSettings()) done(ModalResultOk);
 }
 
 void TNetManager::reject() {
@@ -184,6 +200,9 @@ void TNetManager::reject() {
 }
 
 void TNetManager::NetCancelClick() {
-    RestartWithoutStoring();
+    {
+        const StationExchange exchange(AccessTitle);
+        if (exchange) RestartWithoutStoring();
+    }
     done(ModalResultCancel);
 }

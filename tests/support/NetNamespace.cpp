@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,27 @@ bool inPrivateNamespace = false;
 
 void Say(std::string* why, const std::string& text) {
     if (why) *why = text;
+}
+
+std::string privateLockFolder;
+pid_t lockFolderOwner = 0;
+
+void RemovePrivateLockFolder() {
+    // Forked children that exit normally must not take the folder away.
+    if (::getpid() == lockFolderOwner) RunCommand("rm -rf '" + privateLockFolder + "'");
+}
+
+// Tests in other namespaces simulate stations with the same addresses: each
+// test process takes the station locks in a folder of its own, which the
+// programs it starts inherit.
+void UsePrivateLockFolder() {
+    char folder[] = "/tmp/kestrel-test-locks-XXXXXX";
+    if (!::mkdtemp(folder)) return;
+    ::chmod(folder, 01777);
+    privateLockFolder = folder;
+    lockFolderOwner = ::getpid();
+    ::setenv("KESTREL_LOCK_DIR", folder, 1);
+    std::atexit(RemovePrivateLockFolder);
 }
 } // namespace
 
@@ -33,6 +55,7 @@ bool EnterPrivateNetNamespace(std::string* why) {
         return false;
     }
     inPrivateNamespace = true;
+    UsePrivateLockFolder();
     if (RunCommand("ip link set lo up >/dev/null 2>&1") != 0) {
         Say(why, "the ip command is missing (iproute2)");
         return false;

@@ -1,0 +1,65 @@
+// A lock between programs on one station: an exclusive flock on a file named
+// after the station in a folder every user shares. A station's replies carry
+// nothing that ties them to the command they answer, so two programs talking
+// to one station at once would take each other's answers. The kernel lets go
+// of the lock when its holder ends in any way.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace kestrel {
+
+// The program that holds a lock, as it wrote itself into the lock file.
+struct LockHolder {
+    std::string program;
+    long pid = 0;
+    // "kestrelctl (process 1234)", or "another program" when unknown.
+    std::string Text() const;
+};
+
+// /run/lock/kestrel, or KESTREL_LOCK_DIR where that is set: the lock grants
+// nothing, so the folder may come from the environment (tests use it).
+std::string StationLockFolder();
+
+class StationLock {
+  public:
+    enum class State { Taken, Busy, Failed, Quit };
+
+    StationLock() = default;
+    ~StationLock();
+    StationLock(StationLock&& other) noexcept;
+    StationLock& operator=(StationLock&& other) noexcept;
+    StationLock(const StationLock&) = delete;
+    StationLock& operator=(const StationLock&) = delete;
+
+    // One try at the lock of name (a file name in the lock folder).
+    State TryTake(const std::string& name);
+    // Tries again a few times a second for up to waitMs, through the wait
+    // hook (platform/Wait.h); onBusy hears the holder once, the first time
+    // the lock is found taken. Quit: the user asked to quit meanwhile.
+    State Take(const std::string& name, int waitMs,
+               const std::function<void(const LockHolder&)>& onBusy = {});
+    void Release();
+
+    bool Held() const { return fd_ >= 0; }
+    // After Busy: the program that held the lock when last tried.
+    const LockHolder& Holder() const { return holder_; }
+    // After Failed: why the lock file could not be opened.
+    const std::string& Error() const { return error_; }
+
+  private:
+    int fd_ = -1;
+    LockHolder holder_;
+    std::string error_;
+};
+
+// The holder named in a lock file's text ("program pid"): the program name
+// is cut to printable characters, since anyone may write the file.
+LockHolder ParseLockHolder(const std::string& text);
+
+// The program and pid that hold an flock on the file at path, from
+// /proc/locks; pid 0 when none is listed or it cannot be told.
+LockHolder FlockHolderOf(const std::string& path);
+
+} // namespace kestrel

@@ -1,0 +1,98 @@
+#include "station/StationLocking.h"
+
+#include "link/PacketChannel.h"
+#include "platform/MessageBox.h"
+#include "station/StationTable.h"
+
+#include <cstdio>
+#include <map>
+
+namespace kestrel {
+
+int StationLockWaitMs = StationBusyWaitMs;
+
+namespace {
+
+struct HeldLock {
+    StationLock lock;
+    int depth = 0;
+};
+
+std::map<MacAddress, HeldLock>& HeldLocks() {
+    static std::map<MacAddress, HeldLock> held;
+    return held;
+}
+
+} // namespace
+
+std::string StationAddressDashed(const MacAddress& address) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", address[0], address[1],
+                  address[2], address[3], address[4], address[5]);
+    return text;
+}
+
+std::string StationLockName(const MacAddress& address) {
+    return StationAddressDashed(address) + ".lock";
+}
+
+std::string StationBusyText(const MacAddress& address, const LockHolder& holder) {
+    return "The station " + StationAddressDashed(address) + " is in use by " + holder.Text() + ".";
+}
+
+StationLock::State HoldStationLock(const MacAddress& address, int waitMs,
+                                   const std::function<void(const LockHolder&)>& onBusy,
+                                   LockHolder& holder, std::string& error) {
+    HeldLock& held = HeldLocks()[address];
+    if (held.depth > 0) {
+        ++held.depth;
+        return StationLock::State::Taken;
+    }
+    const StationLock::State state = held.lock.Take(StationLockName(address), waitMs, onBusy);
+    if (state == StationLock::State::Taken) {
+        held.depth = 1;
+        return state;
+    }
+    holder = held.lock.Holder();
+    error = held.lock.Error();
+    HeldLocks().erase(address);
+    return state;
+}
+
+void LetGoOfStationLock(const MacAddress& address) {
+    const auto held = HeldLocks().find(address);
+    if (held == HeldLocks().end()) return;
+    if (--held->second.depth <= 0) HeldLocks().erase(held);
+}
+
+MacAddress CurrentStationLockAddress() {
+    const int32_t row = StationTable.CurrentStation;
+    if (row == SerialStation) return StationTable.identities[0].StationAddress();
+    if (row < 0 || row >= StationTableRows) return BroadcastAddress;
+    return StationTable.identities[static_cast<size_t>(row)].StationAddress();
+}
+
+StationExchange::StationExchange(const std::string& title) : address_(CurrentStationLockAddress()) {
+    LockHolder holder;
+    std::string error;
+    switch (HoldStationLock(address_, StationLockWaitMs, {}, holder, error)) {
+    case StationLock::State::Taken:
+        held_ = true;
+        if (!CurrentStationIsSerial()) DrainPackets();
+        return;
+    case StationLock::State::Busy:
+        ShowMessage(StationBusyText(address_, holder), title, MessageIcon::Warning);
+        return;
+    case StationLock::State::Failed:
+        ShowMessage(error, title, MessageIcon::Warning);
+        return;
+    case StationLock::State::Quit:
+        return;
+    }
+}
+
+StationExchange::~StationExchange() {
+    if (held_) LetGoOfStationLock(address_);
+}
+
+} // namespace kestrel

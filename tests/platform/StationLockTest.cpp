@@ -1,0 +1,124 @@
+// The station lock file: taken by one holder at a time, naming it to the
+// next, never followed through a link or into something that is no file.
+#include "platform/StationLock.h"
+#include "station/StationLocking.h"
+#include "tests/support/NetNamespace.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrel {
+namespace {
+
+class StationLockFolder : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kestrel-lock-unit-XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+        // Made on demand below the given folder.
+        folder_ = dir_ + "/locks";
+        ::setenv("KESTREL_LOCK_DIR", folder_.c_str(), 1);
+    }
+    void TearDown() override { test::RunCommand("rm -rf '" + dir_ + "'"); }
+    std::string ReadLockFile(const std::string& name) const {
+        std::ifstream in(folder_ + "/" + name);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string dir_, folder_;
+};
+
+TEST_F(StationLockFolder, one_holder_at_a_time_and_the_next_one_hears_its_name) {
+    StationLock first;
+    ASSERT_EQ(first.TryTake("a.lock"), StationLock::State::Taken) << first.Error();
+    struct stat folder {};
+    ASSERT_EQ(::stat(folder_.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 01777u);
+    EXPECT_EQ(ReadLockFile("a.lock"),
+              std::string(program_invocation_short_name) + " " + std::to_string(::getpid()) + "\n");
+
+    StationLock second;
+    EXPECT_EQ(second.TryTake("a.lock"), StationLock::State::Busy);
+    EXPECT_EQ(second.Holder().pid, ::getpid());
+    EXPECT_EQ(second.Holder().program, program_invocation_short_name);
+    // Another station's lock is free all the while.
+    StationLock other;
+    EXPECT_EQ(other.TryTake("b.lock"), StationLock::State::Taken);
+
+    first.Release();
+    EXPECT_EQ(ReadLockFile("a.lock"), "");
+    EXPECT_EQ(second.TryTake("a.lock"), StationLock::State::Taken);
+}
+
+TEST_F(StationLockFolder, a_link_or_a_pipe_in_the_lock_files_place_is_refused_untouched) {
+    ASSERT_EQ(::mkdir(folder_.c_str(), 01777), 0);
+    const std::string target = dir_ + "/precious";
+    std::ofstream(target) << "keep me\n";
+    ASSERT_EQ(::symlink(target.c_str(), (folder_ + "/link.lock").c_str()), 0);
+    ASSERT_EQ(::mkfifo((folder_ + "/pipe.lock").c_str(), 0666), 0);
+    for (const char* name : {"link.lock", "pipe.lock"}) {
+        StationLock lock;
+        EXPECT_EQ(lock.TryTake(name), StationLock::State::Failed) << name;
+        EXPECT_NE(lock.Error().find(name), std::string::npos) << lock.Error();
+    }
+    std::ifstream in(target);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "keep me");
+}
+
+TEST_F(StationLockFolder, a_wait_gives_up_after_its_bound_having_named_the_holder_once) {
+    StationLock held;
+    ASSERT_EQ(held.TryTake("a.lock"), StationLock::State::Taken);
+    StationLock waiting;
+    int told = 0;
+    const auto start = ::time(nullptr);
+    EXPECT_EQ(waiting.Take("a.lock", 300,
+                           [&](const LockHolder& holder) {
+                               ++told;
+                               EXPECT_EQ(holder.pid, ::getpid());
+                           }),
+              StationLock::State::Busy);
+    EXPECT_EQ(told, 1);
+    EXPECT_LE(::time(nullptr) - start, 2);
+}
+
+TEST_F(StationLockFolder, an_exchange_inside_an_exchange_holds_the_station_it_already_holds) {
+    const MacAddress station{0x02, 0, 0, 0, 0x09, 0x01};
+    LockHolder holder;
+    std::string error;
+    ASSERT_EQ(HoldStationLock(station, 0, {}, holder, error), StationLock::State::Taken) << error;
+    ASSERT_EQ(HoldStationLock(station, 0, {}, holder, error), StationLock::State::Taken);
+    StationLock outsider;
+    LetGoOfStationLock(station);
+    EXPECT_EQ(outsider.TryTake(StationLockName(station)), StationLock::State::Busy);
+    LetGoOfStationLock(station);
+    EXPECT_EQ(outsider.TryTake(StationLockName(station)), StationLock::State::Taken);
+    EXPECT_EQ(StationLockName(station), "02-00-00-00-09-01.lock");
+}
+
+TEST(LockHolderText, what_anyone_wrote_into_the_file_is_named_in_printable_characters) {
+    const struct {
+        const char* text;
+        const char* named;
+    } cases[] = {
+        {"kestrelctl 1234\n", "kestrelctl (process 1234)"},
+        {"kes\x1b[2Jtrel 77", "kes[2Jtrel (process 77)"},
+        {"", "another program"},
+        {"kestrel -5", "another program"},
+        {"kestrel notanumber", "another program"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseLockHolder(c.text).Text(), c.named) << c.text;
+}
+
+} // namespace
+} // namespace kestrel
