@@ -67,8 +67,8 @@ class AdapterScanReport {
 // station reported with an unread configuration.
 void ScanAdapterPart(const std::string& adapter, AdapterScanReport& report, bool readConfigs);
 
-// The identity request to each address in turn on one adapter; answered is
-// called for each address that a station answered from. False when the
+// The identity request to every address at once on one adapter; answered
+// is called for each address that a station answered from. False when the
 // adapter could not be bound.
 bool IdentifyOnAdapter(const std::string& adapter, const std::vector<MacAddress>& addresses,
                        const std::function<void(size_t, const StationIdentity&)>& answered);

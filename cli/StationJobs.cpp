@@ -1,0 +1,107 @@
+#include "cli/StationJobs.h"
+
+#include "cli/Capture.h"
+#include "cli/Commands.h"
+#include "link/LinkLayer.h"
+#include "platform/MessageBox.h"
+#include "station/Latin1Utf8.h"
+#include "station/Protocol.h"
+#include "station/SharedState.h"
+#include "station/StationLink.h"
+
+#include <algorithm>
+
+#include <cstdio>
+
+namespace kestrel::cli {
+
+using nlohmann::json;
+
+namespace {
+
+bool captureSecrets = false;
+
+} // namespace
+
+void SetJobCaptureSecrets(bool keep) {
+    captureSecrets = keep;
+}
+
+WorkerJob StationJob(const std::string& mode, const std::string& label, int32_t link,
+                     const StationIdentity& identity, const std::string& password, json fields) {
+    WorkerJob job;
+    job.label = "station " + label;
+    job.request.mode = mode;
+    job.request.capture = ScanWorkerCapture();
+    if (link != SerialLink) job.request.adapter = AdapterList[static_cast<size_t>(link)];
+    json station = {{"identity", HexText(identity.bytes)},
+                    {"password", Utf8FromLatin1(password)},
+                    {"capture_secrets", captureSecrets},
+                    {"label", label},
+                    {"fields", std::move(fields)}};
+    if (link == SerialLink) station["serial"] = {{"port", ComPortIndex}, {"baud", BaudIndex}};
+    job.request.job = station.dump();
+    return job;
+}
+
+ExitCode TakeUpStationJob(const WorkerRequest& request, json& fields) {
+    const json job = json::parse(request.job, nullptr, false);
+    if (!job.is_object() || !job.contains("identity") || !job["identity"].is_string() ||
+        !job.contains("password") || !job["password"].is_string() || !job.contains("label") ||
+        !job["label"].is_string() || !job.contains("fields"))
+        return ExitUsage;
+    StationIdentity identity;
+    if (!BytesOfHexText(job["identity"].get<std::string>(), identity.bytes)) return ExitUsage;
+    if (!request.capture.empty())
+        StartWorkerCapture(request.capture, job.value("capture_secrets", false) == true);
+    SetMessageBoxSink(&Messages());
+    Messages().Reset();
+    Messages().SetPrefix(job["label"].get<std::string>() + ": ");
+    SessionPassword = Latin1FromUtf8(job["password"].get<std::string>()).value_or("");
+    fields = job["fields"];
+    ResetStationTable();
+    StationTable.identities[0] = identity;
+    if (job.contains("serial")) {
+        const json& serial = job["serial"];
+        const int port = serial.value("port", -1), baud = serial.value("baud", -1);
+        if (!OpenSerialPortAt(port, baud)) {
+            std::fprintf(stderr, "%s: the serial port does not open\n",
+                         job["label"].get<std::string>().c_str());
+            return ExitFailure;
+        }
+        StationTable.linkIndexes[0] = SerialLink;
+        StationTable.CurrentStation = SerialStation;
+    } else {
+        AdapterList = {request.adapter};
+        StationTable.linkIndexes[0] = 0;
+        StationTable.CurrentStation = 0;
+    }
+    StationTable.StationCount = 1;
+    return ExitOk;
+}
+
+void ReportJobResult(const JobResult& result) {
+    SayToParent(ResultLine(result));
+}
+
+std::vector<std::string>
+RunStationJobs(const std::vector<WorkerJob>& jobs, size_t parallel, WorkerBounds bounds,
+               const std::function<void(size_t, const WorkerMessage&)>& heard) {
+    // A worker takes the serial station's port for its own.
+    const bool serialJob = std::any_of(
+        jobs.begin(), jobs.end(), [](const WorkerJob& job) { return job.request.adapter.empty(); });
+    if (serialJob && SerialDrv) SerialDrv->Disconnect();
+    std::fflush(nullptr);
+    return RunWorkerJobs(jobs, parallel, bounds, heard);
+}
+
+ScanWorkerSetup KestrelctlWorkerSetup() {
+    ScanWorkerSetup setup;
+    setup.startCapture = [](const std::string& file) { StartWorkerCapture(file, false); };
+    setup.finishCapture = [] { FlushCapture(); };
+    setup.jobs["apply"] = RunApplyJob;
+    setup.jobs["upgrade"] = RunUpgradeJob;
+    return setup;
+}
+
+} // namespace kestrel::cli
