@@ -97,9 +97,13 @@ void WorkerProcess::Kill() {
     Reap();
 }
 
+void WorkerProcess::AskToEnd() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
 void WorkerProcess::Stop(int graceMs) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    if (pid_ <= 0) return CloseSocket();
+    AskToEnd();
     for (int waited = 0; waited < graceMs; waited += 10) {
         const pid_t ended = ::waitpid(pid_, nullptr, WNOHANG);
         if (ended == pid_ || (ended < 0 && errno != EINTR)) {

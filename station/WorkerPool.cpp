@@ -3,7 +3,6 @@
 #include "platform/Wait.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <poll.h>
 #include <unistd.h>
@@ -115,10 +114,11 @@ void WorkerPool::EndEarly(PoolWorker& worker, const std::string& why) {
 void WorkerPool::StopAll() {
     // Asked to quit, the workers end their exchanges and their captures.
     constexpr int QuitGraceMs = 3000;
+    const bool quitting = QuitRequested();
     for (PoolWorker& worker : workers_)
-        if (QuitRequested() && !worker.ended) ::kill(worker.process.Pid(), SIGTERM);
+        if (quitting && !worker.ended) worker.process.AskToEnd();
     for (PoolWorker& worker : workers_) {
-        if (QuitRequested() && !worker.ended)
+        if (quitting && !worker.ended)
             worker.process.Stop(QuitGraceMs);
         else
             worker.process.Kill();
