@@ -21,7 +21,7 @@ inline constexpr int PauseBeforeStationMs = 1000;
 
 // Rebuilds the station table and the list in one pass: the serial station,
 // then every adapter's stations, all adapters searched at the same time by
-// the scan engine (station/ScanEngine.cpp).
+// the scan engine (station/ScanEngine.h).
 void ScanStations(StationListSink& list);
 
 // How many new stations discovery may store on the next adapter when
