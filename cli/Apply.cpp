@@ -194,10 +194,13 @@ int RunApplyJob(const WorkerRequest& request) {
     outcome.code = TakeUpStationJob(request, fields);
     Desired desired;
     std::string why;
-    if (outcome.code == ExitOk && (!fields.is_object() || !fields.contains("desired") ||
-                                   !fields.contains("check") || !fields["check"].is_boolean() ||
-                                   !ReadDesiredSettings(fields.value("name", std::string("?")),
-                                                        fields["desired"], desired, why))) {
+    if (outcome.code == ExitOk &&
+        (!fields.is_object() || !fields.contains("desired") || !fields.contains("check") ||
+         !fields["check"].is_boolean() ||
+         !ReadDesiredSettings(fields.contains("name") && fields["name"].is_string()
+                                  ? fields["name"].get<std::string>()
+                                  : std::string("?"),
+                              fields["desired"], desired, why))) {
         outcome.code = ExitUsage;
         outcome.error = why;
     }

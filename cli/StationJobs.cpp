@@ -21,6 +21,17 @@ namespace {
 
 bool captureSecrets = false;
 
+// A whole number in [least, most], or -1: nothing converts out of range.
+int SmallNumber(const json& object, const char* key, int least, int most) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_number_integer()) return -1;
+    const int64_t n =
+        found->is_number_unsigned()
+            ? static_cast<int64_t>(std::min<uint64_t>(found->get<uint64_t>(), 1u << 30))
+            : found->get<int64_t>();
+    return n >= least && n <= most ? static_cast<int>(n) : -1;
+}
+
 } // namespace
 
 void SetJobCaptureSecrets(bool keep) {
@@ -53,7 +64,8 @@ ExitCode TakeUpStationJob(const WorkerRequest& request, json& fields) {
     StationIdentity identity;
     if (!BytesOfHexText(job["identity"].get<std::string>(), identity.bytes)) return ExitUsage;
     if (!request.capture.empty())
-        StartWorkerCapture(request.capture, job.value("capture_secrets", false) == true);
+        StartWorkerCapture(request.capture,
+                           job.contains("capture_secrets") && job["capture_secrets"] == true);
     SetMessageBoxSink(&Messages());
     Messages().Reset();
     Messages().SetPrefix(job["label"].get<std::string>() + ": ");
@@ -63,7 +75,8 @@ ExitCode TakeUpStationJob(const WorkerRequest& request, json& fields) {
     StationTable.identities[0] = identity;
     if (job.contains("serial")) {
         const json& serial = job["serial"];
-        const int port = serial.value("port", -1), baud = serial.value("baud", -1);
+        const int port = serial.is_object() ? SmallNumber(serial, "port", 0, 3) : -1;
+        const int baud = serial.is_object() ? SmallNumber(serial, "baud", 0, 4) : -1;
         if (!OpenSerialPortAt(port, baud)) {
             std::fprintf(stderr, "%s: the serial port does not open\n",
                          job["label"].get<std::string>().c_str());

@@ -112,14 +112,18 @@ void WorkerPool::EndEarly(PoolWorker& worker, const std::string& why) {
 }
 
 void WorkerPool::StopAll() {
-    // Asked to quit, the workers end their exchanges and their captures.
-    constexpr int QuitGraceMs = 3000;
+    // Asked to quit, the workers may end their exchanges and captures
+    // within one short grace for all of them: a quit ends the program
+    // within a second.
+    constexpr int QuitGraceMs = 400;
     const bool quitting = QuitRequested();
     for (PoolWorker& worker : workers_)
         if (quitting && !worker.ended) worker.process.AskToEnd();
+    const uint32_t start = TickCountMs();
     for (PoolWorker& worker : workers_) {
-        if (quitting && !worker.ended)
-            worker.process.Stop(QuitGraceMs);
+        const int left = QuitGraceMs - static_cast<int>(TickCountMs() - start);
+        if (quitting && !worker.ended && left > 0)
+            worker.process.Stop(left);
         else
             worker.process.Kill();
     }
