@@ -1,7 +1,10 @@
 // apply: a desired state for many stations, reached with the fewest writes.
+#include "cli/Capture.h"
 #include "cli/Commands.h"
 #include "cli/DesiredState.h"
 #include "cli/Password.h"
+#include "cli/StationBusy.h"
+#include "cli/StationJobs.h"
 #include "platform/StationList.h"
 #include "station/AccessControl.h"
 #include "station/Information.h"
@@ -165,7 +168,63 @@ std::string Joined(const std::vector<std::string>& parts) {
     return text;
 }
 
+// One station's apply, in its worker: its link opened, the station read,
+// the desired state reached with the fewest writes.
+void ApplyToStation(const Desired& desired, bool check, const std::string& password,
+                    Outcome& outcome) {
+    const HeldStation held(JobOptions(), false);
+    if (held.Result() != ExitOk) {
+        outcome.result = "failed";
+        outcome.error = held.Why();
+        outcome.code = held.Result();
+        return;
+    }
+    if (!OpenStationLink()) {
+        outcome.result = "failed";
+        outcome.error = "the adapter does not open";
+        outcome.code = Failure(ExitFailure);
+        return;
+    }
+    ReadCurrentStation();
+    ApplyToCurrent(desired, check, password, outcome);
+    CloseStationLink();
+}
+
+// The longest silence of an apply's worker: the restart after a write.
+constexpr WorkerBounds ApplyWorkerBounds{10000, 300000};
+
 } // namespace
+
+int RunApplyJob(const WorkerRequest& request) {
+    json fields;
+    Outcome outcome;
+    outcome.result = "failed";
+    outcome.code = TakeUpStationJob(request, fields);
+    Desired desired;
+    std::string why;
+    if (outcome.code == ExitOk &&
+        (!fields.is_object() || !fields.contains("desired") || !fields.contains("check") ||
+         !fields["check"].is_boolean() ||
+         !ReadDesiredSettings(fields.contains("name") && fields["name"].is_string()
+                                  ? fields["name"].get<std::string>()
+                                  : std::string("?"),
+                              fields["desired"], desired, why))) {
+        outcome.code = ExitUsage;
+        outcome.error = why;
+    }
+    if (outcome.code == ExitOk) {
+        outcome.result.clear();
+        ApplyToStation(desired, fields["check"].get<bool>(), SessionPassword, outcome);
+    }
+    JobResult result;
+    result.code = outcome.code;
+    result.outcome = outcome.result;
+    result.detail = outcome.error;
+    result.changes = outcome.changes;
+    ReportJobResult(result);
+    FlushCapture();
+    return 0;
+}
 
 ExitCode RunApply(const CommonOptions& options, const std::string& file, bool check) {
     std::vector<Desired> stations;
@@ -189,39 +248,45 @@ ExitCode RunApply(const CommonOptions& options, const std::string& file, bool ch
     for (const Desired& station : stations)
         addresses.push_back(station.address);
     ExitCode scanFailure = ExitOk;
-    const std::vector<int> rows = LocateStations(addresses, scanFailure);
+    const std::vector<LookedUpStation> found = LocateStations(addresses, scanFailure);
     if (scanFailure == ExitNoRawFrames) return scanFailure;
 
-    std::vector<Outcome> outcomes;
+    // Each station found is applied in a worker of its own, several at once.
+    std::vector<Outcome> outcomes(stations.size());
+    std::vector<WorkerJob> jobs;
+    std::vector<size_t> jobStation;
     for (size_t s = 0; s < stations.size(); ++s) {
-        Outcome outcome;
+        Outcome& outcome = outcomes[s];
         outcome.station = MacText(stations[s].address);
-        Messages().Reset();
-        Messages().SetPrefix(outcome.station + ": ");
-        if (rows[s] < 0) {
+        if (!found[s].found) {
             outcome.result = "failed";
             outcome.error = "not found";
             outcome.code = ExitNoSuchStation;
-        } else {
-            StationTable.CurrentStation =
-                StationTable.linkIndexes[static_cast<size_t>(rows[s])] == SerialLink ? SerialStation
-                                                                                     : rows[s];
-            const HeldStation held(options, false);
-            if (held.Result() != ExitOk) {
-                outcome.result = "failed";
-                outcome.error = held.Why();
-                outcome.code = held.Result();
-            } else if (!OpenStationLink()) {
-                outcome.result = "failed";
-                outcome.error = "the adapter does not open";
-                outcome.code = Failure(ExitFailure);
-            } else {
-                ReadCurrentStation();
-                ApplyToCurrent(stations[s], check, password, outcome);
-                CloseStationLink();
-            }
+            continue;
         }
-        outcomes.push_back(outcome);
+        jobs.push_back(StationJob("apply", outcome.station, found[s].link, found[s].identity,
+                                  password,
+                                  {{"name", stations[s].name},
+                                   {"desired", DesiredSettingsJson(stations[s])},
+                                   {"check", check}}));
+        jobStation.push_back(s);
+    }
+    const std::vector<std::string> faults = RunStationJobs(
+        jobs, StationsAtOnce, ApplyWorkerBounds, [&](size_t j, const WorkerMessage& message) {
+            if (message.kind != WorkerKind::Result) return;
+            Outcome& outcome = outcomes[jobStation[j]];
+            outcome.result = message.result.outcome;
+            outcome.error = message.result.detail;
+            outcome.changes = message.result.changes;
+            outcome.code = static_cast<ExitCode>(message.result.code);
+        });
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        Outcome& outcome = outcomes[jobStation[j]];
+        if (!outcome.result.empty() && faults[j].empty()) continue;
+        outcome.result = "failed";
+        outcome.error =
+            "its worker " + (faults[j].empty() ? std::string("said no result") : faults[j]);
+        outcome.code = ExitFailure;
     }
     Messages().SetPrefix("");
 

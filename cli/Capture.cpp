@@ -129,49 +129,69 @@ void MaskPasswordsInFrame(std::vector<uint8_t>& frame) {
 // One mask for each direction of the serial line.
 PasswordMask serialMasks[2];
 FILE* part = nullptr;
+// The run the parts belong to: the process id of the program the user started.
+pid_t run = 0;
 
-std::string PartPrefix() {
-    return captureFile + ".part.";
+std::string PartPrefixOf(const std::string& file) {
+    return file + ".part." + std::to_string(run) + ".";
 }
 
 void OpenPart() {
     if (part) std::fclose(part);
-    part = std::fopen((PartPrefix() + std::to_string(getpid())).c_str(), "wb");
+    part = std::fopen((PartPrefixOf(captureFile) + std::to_string(getpid())).c_str(), "wb");
 }
 
-void Put(const void* data, size_t size) {
-    if (part) std::fwrite(data, 1, size, part);
+template <typename T> void AppendLE(std::string& out, T value) {
+    for (size_t i = 0; i < sizeof value; ++i)
+        out.push_back(static_cast<char>((static_cast<uint64_t>(value) >> (8 * i)) & 0xFF));
 }
 
-// Part records: time, kind, name length and name, byte count and bytes.
+// Part records, little-endian: time (8 bytes), kind (1), name length (4) and
+// name, byte count (4) and bytes. Each is written whole and flushed, so that
+// a process that ends at any moment leaves every record it wrote before.
 void WriteRecord(const Record& record) {
     if (!part) return;
-    const uint8_t kind = record.serial ? 1 : 0;
-    const uint32_t nameLength = static_cast<uint32_t>(record.interfaceName.size());
-    const uint32_t count = static_cast<uint32_t>(record.bytes.size());
-    Put(&record.timeUs, sizeof record.timeUs);
-    Put(&kind, 1);
-    Put(&nameLength, sizeof nameLength);
-    Put(record.interfaceName.data(), nameLength);
-    Put(&count, sizeof count);
-    Put(record.bytes.data(), count);
+    std::string bytes;
+    AppendLE<uint64_t>(bytes, static_cast<uint64_t>(record.timeUs));
+    AppendLE<uint8_t>(bytes, record.serial ? 1 : 0);
+    AppendLE<uint32_t>(bytes, static_cast<uint32_t>(record.interfaceName.size()));
+    bytes += record.interfaceName;
+    AppendLE<uint32_t>(bytes, static_cast<uint32_t>(record.bytes.size()));
+    bytes.append(reinterpret_cast<const char*>(record.bytes.data()), record.bytes.size());
+    std::fwrite(bytes.data(), 1, bytes.size(), part);
     std::fflush(part);
 }
 
-bool ReadRecord(std::ifstream& in, Record& record) {
-    uint8_t kind = 0;
-    uint32_t nameLength = 0, count = 0;
-    if (!in.read(reinterpret_cast<char*>(&record.timeUs), sizeof record.timeUs)) return false;
-    if (!in.read(reinterpret_cast<char*>(&kind), 1)) return false;
-    if (!in.read(reinterpret_cast<char*>(&nameLength), sizeof nameLength) || nameLength > 4096)
-        return false;
-    record.interfaceName.assign(nameLength, '\0');
-    if (!in.read(record.interfaceName.data(), nameLength)) return false;
-    if (!in.read(reinterpret_cast<char*>(&count), sizeof count) || count > (1u << 20)) return false;
-    record.bytes.resize(count);
-    if (!in.read(reinterpret_cast<char*>(record.bytes.data()), count)) return false;
-    record.serial = kind == 1;
-    return true;
+constexpr uint32_t MaxNameLength = 4096;
+constexpr uint32_t MaxRecordBytes = 1u << 20;
+
+uint64_t ReadLE64(std::span<const uint8_t> bytes, size_t at) {
+    return uint64_t{ReadLE32(bytes, at)} | uint64_t{ReadLE32(bytes, at + 4)} << 32;
+}
+
+// The records of one part, up to its first damaged one.
+void ReadRecords(std::span<const uint8_t> bytes, std::vector<Record>& records) {
+    size_t at = 0;
+    for (;;) {
+        if (!FitsIn(bytes, at, 13)) return;
+        Record record;
+        record.timeUs = static_cast<int64_t>(ReadLE64(bytes, at));
+        const uint8_t kind = bytes[at + 8];
+        const uint32_t nameLength = ReadLE32(bytes, at + 9);
+        at += 13;
+        if (kind > 1 || nameLength > MaxNameLength || !FitsIn(bytes, at, nameLength + size_t{4}))
+            return;
+        record.interfaceName.assign(reinterpret_cast<const char*>(bytes.data() + at), nameLength);
+        at += nameLength;
+        const uint32_t count = ReadLE32(bytes, at);
+        at += 4;
+        if (count > MaxRecordBytes || !FitsIn(bytes, at, count)) return;
+        record.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(at + count));
+        at += count;
+        record.serial = kind == 1;
+        records.push_back(std::move(record));
+    }
 }
 
 // Serial bytes gathered into bursts: one direction, no long gap, and a SLIP
@@ -272,7 +292,7 @@ template <typename T> void Append(std::string& block, T value) {
     for (size_t i = 0; i < sizeof value; ++i)
         block.push_back(static_cast<char>((static_cast<uint64_t>(value) >> (8 * i)) & 0xFF));
 }
-void AppendBlock(std::ofstream& out, uint32_t type, std::string body) {
+void AppendBlock(std::string& out, uint32_t type, std::string body) {
     Pad(body);
     std::string block;
     const uint32_t total = static_cast<uint32_t>(body.size() + 12);
@@ -280,10 +300,10 @@ void AppendBlock(std::ofstream& out, uint32_t type, std::string body) {
     Append(block, total);
     block += body;
     Append(block, total);
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    out += block;
 }
 
-void WriteSectionHeader(std::ofstream& out) {
+void WriteSectionHeader(std::string& out) {
     std::string body;
     Append<uint32_t>(body, 0x1A2B3C4D);
     Append<uint16_t>(body, 1);
@@ -292,7 +312,7 @@ void WriteSectionHeader(std::ofstream& out) {
     AppendBlock(out, 0x0A0D0D0A, body);
 }
 
-void WriteInterface(std::ofstream& out, uint16_t linkType, const std::string& name) {
+void WriteInterface(std::string& out, uint16_t linkType, const std::string& name) {
     std::string body;
     Append<uint16_t>(body, linkType);
     Append<uint16_t>(body, 0);
@@ -306,7 +326,7 @@ void WriteInterface(std::ofstream& out, uint16_t linkType, const std::string& na
     AppendBlock(out, 1, body);
 }
 
-void WritePacket(std::ofstream& out, uint32_t interfaceId, const Record& record) {
+void WritePacket(std::string& out, uint32_t interfaceId, const Record& record) {
     std::string body;
     const uint64_t time = static_cast<uint64_t>(record.timeUs);
     Append<uint32_t>(body, interfaceId);
@@ -332,6 +352,7 @@ void TapSerial(bool sent, const uint8_t* bytes, int count) {
 } // namespace
 
 void StartCapture(const std::string& file, bool keepSecrets) {
+    if (run == 0) run = getpid();
     captureFile = file;
     keepPasswords = keepSecrets;
     OpenPart();
@@ -340,12 +361,9 @@ void StartCapture(const std::string& file, bool keepSecrets) {
     SetSerialTap(TapSerial);
 }
 
-void ContinueCaptureInWorker() {
-    if (captureFile.empty()) return;
-    if (part) std::fclose(part);
-    part = nullptr;
-    serialBurst.bytes.clear();
-    OpenPart();
+void StartWorkerCapture(const std::string& file, bool keepSecrets) {
+    run = getppid();
+    StartCapture(file, keepSecrets);
 }
 
 void FlushCapture() {
@@ -354,30 +372,14 @@ void FlushCapture() {
     if (part) std::fflush(part);
 }
 
-bool FinishCapture() {
-    if (captureFile.empty()) return true;
-    FlushCapture();
-    if (part) std::fclose(part);
-    part = nullptr;
+std::string MergedCapture(const std::vector<std::string>& parts) {
     std::vector<Record> records;
-    namespace fs = std::filesystem;
-    const fs::path file(captureFile);
-    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    const std::string prefix = file.filename().string() + ".part.";
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        Record record;
-        while (ReadRecord(in, record))
-            records.push_back(record);
-        in.close();
-        fs::remove(entry.path(), error);
-    }
+    for (const std::string& bytes : parts)
+        ReadRecords(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+                    records);
     std::stable_sort(records.begin(), records.end(),
                      [](const Record& a, const Record& b) { return a.timeUs < b.timeUs; });
-    std::ofstream out(captureFile, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
+    std::string out;
     WriteSectionHeader(out);
     std::map<std::string, uint32_t> interfaces;
     for (const Record& record : records) {
@@ -390,6 +392,31 @@ bool FinishCapture() {
         }
         WritePacket(out, known->second, record);
     }
+    return out;
+}
+
+bool FinishCapture() {
+    if (captureFile.empty()) return true;
+    FlushCapture();
+    if (part) std::fclose(part);
+    part = nullptr;
+    namespace fs = std::filesystem;
+    const fs::path file(captureFile);
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    const std::string prefix = fs::path(PartPrefixOf(captureFile)).filename().string();
+    std::vector<std::string> parts;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        parts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        in.close();
+        fs::remove(entry.path(), error);
+    }
+    const std::string capture = MergedCapture(parts);
+    std::ofstream out(captureFile, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(capture.data(), static_cast<std::streamsize>(capture.size()));
     return static_cast<bool>(out);
 }
 

@@ -187,6 +187,24 @@ bool ReadDesiredSettings(const std::string& name, const json& settings, Desired&
     return true;
 }
 
+nlohmann::json DesiredSettingsJson(const Desired& desired) {
+    json settings = json::object();
+    if (desired.type) {
+        for (const char* word : {"infrastructure", "ad-hoc", "ap"})
+            if (NetworkTypeOfWord(word) == *desired.type) settings["type"] = word;
+    }
+    if (desired.essid) settings["essid"] = Utf8FromLatin1(*desired.essid);
+    if (desired.channel) settings["channel"] = *desired.channel;
+    if (desired.access.mode || desired.access.entries) {
+        json access = json::object();
+        if (desired.access.mode)
+            access["mode"] = *desired.access.mode == AccessMode::Include ? "include" : "exclude";
+        if (desired.access.entries) access["list"] = *desired.access.entries;
+        settings["access"] = access;
+    }
+    return settings;
+}
+
 bool ReadDesiredFile(const std::string& file, std::vector<Desired>& stations, std::string& why) {
     std::ifstream in(file);
     if (!in) {

@@ -38,6 +38,9 @@ struct Desired {
 bool ReadDesiredSettings(const std::string& name, const nlohmann::json& settings, Desired& into,
                          std::string& why);
 
+// One station's settings as ReadDesiredSettings takes them back.
+nlohmann::json DesiredSettingsJson(const Desired& desired);
+
 // The apply file: an object keyed by station address, each station once.
 bool ReadDesiredFile(const std::string& file, std::vector<Desired>& stations, std::string& why);
 // The same from a stream; file names it in the reasons.

@@ -8,6 +8,7 @@
 #include "station/Protocol.h"
 #include "station/ScanEngine.h"
 #include "station/SharedState.h"
+#include "station/StationLookup.h"
 #include "station/StationTable.h"
 
 #include <algorithm>
@@ -103,6 +104,19 @@ bool SetUpProgram(const ProgramOptions& options) {
         });
     }
     AdapterList = adapters;
+    return true;
+}
+
+bool OpenSerialPortAt(int port, int baud) {
+    if (port < 0 || port >= 4 || baud < 0 || baud >= 5) return false;
+    serialPort.SetComPortSpeed(BaudRateTable[baud]);
+    serialPort.SetComPortHwHandshaking(hhRTSCTS);
+    serialPort.SetComPort(ComPortTable[port]);
+    SerialDrv = &serialPort;
+    if (!SerialDrv->Connect()) return false;
+    SerialDrv->PausePolling();
+    ComPortIndex = port;
+    BaudIndex = baud;
     return true;
 }
 
@@ -203,11 +217,12 @@ ExitCode SelectStation(const StationName& wanted) {
     return ExitOk;
 }
 
-std::vector<int> LocateStations(const std::vector<MacAddress>& addresses, ExitCode& failure) {
+std::vector<LookedUpStation> LocateStations(const std::vector<MacAddress>& addresses,
+                                            ExitCode& failure) {
     std::vector<AdapterOutcome> adapters;
-    const std::vector<int> rows = FindStationsByAddress(addresses, &adapters);
+    std::vector<LookedUpStation> stations = LookUpStations(addresses, &adapters);
     failure = FailureOfAdapters(adapters);
-    return rows;
+    return stations;
 }
 
 } // namespace kestrel::cli

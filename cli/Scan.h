@@ -6,6 +6,7 @@
 
 #include "cli/Outcome.h"
 #include "platform/StationList.h"
+#include "station/StationLookup.h"
 #include "station/StationRecords.h"
 
 #include <optional>
@@ -23,6 +24,9 @@ struct ProgramOptions {
 // channel, serial component with the detected port and speed, adapter list.
 // False (with a message on stderr) when an --adapter names no adapter.
 bool SetUpProgram(const ProgramOptions& options);
+// In a worker: the serial port that the parent detected (ComPortTable and
+// BaudRateTable indexes), opened again; false when it does not open.
+bool OpenSerialPortAt(int port, int baud);
 
 // One row of a finished scan, with what the JSON form prints.
 struct ScannedRow {
@@ -60,8 +64,10 @@ std::string MacText(const MacAddress& address); // "02-00-00-00-00-01"
 // scan. ExitOk when found, else the exit code to end with.
 ExitCode SelectStation(const StationName& wanted);
 
-// Finds many stations by address in one pass: for each, its table row, or -1.
-std::vector<int> LocateStations(const std::vector<MacAddress>& addresses, ExitCode& failure);
+// Finds many stations by address in one pass, however many: for each, its
+// link and identity (the table is left alone).
+std::vector<LookedUpStation> LocateStations(const std::vector<MacAddress>& addresses,
+                                            ExitCode& failure);
 
 // The adapter name of a table row's link ("" for the serial link).
 std::string AdapterOfLink(int linkIndex);

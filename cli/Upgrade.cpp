@@ -3,6 +3,8 @@
 #include "cli/Capture.h"
 #include "cli/Commands.h"
 #include "cli/Password.h"
+#include "cli/StationBusy.h"
+#include "cli/StationJobs.h"
 #include "link/PacketChannel.h"
 #include "platform/Progress.h"
 #include "platform/Wait.h"
@@ -23,13 +25,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kestrel::cli {
@@ -37,6 +36,9 @@ namespace kestrel::cli {
 namespace {
 
 constexpr const char* UpgradeTitle = "Upgrade";
+// A transfer says something at least every percent; the restart and the
+// version read after it are the longest silence.
+constexpr WorkerBounds UpgradeWorkerBounds{10000, 300000};
 // The upgrade dialog's timer: one tick a second.
 constexpr int TickMs = 1000;
 
@@ -126,18 +128,16 @@ std::FILE* ProgressStream(const CommonOptions& options) {
 }
 
 // A worker's progress goes to its parent as lines.
-class PipeProgress : public ByteProgress {
+class ParentProgress : public ByteProgress {
   public:
-    PipeProgress(int64_t size, int fd) : ByteProgress(size), fd_(fd) {}
+    using ByteProgress::ByteProgress;
     void Show() override {
         if (Percent() == sent_) return;
         sent_ = Percent();
-        const std::string line = "P " + std::to_string(bytes_) + " " + std::to_string(size_) + "\n";
-        [[maybe_unused]] const ssize_t n = ::write(fd_, line.data(), line.size());
+        SayToParent(ProgressLine(bytes_, size_));
     }
 
   private:
-    int fd_;
     int sent_ = -1;
 };
 
@@ -222,11 +222,8 @@ bool SetPasswordUnlessPrompting(const CommonOptions& options) {
 }
 
 struct UpgradeWorker {
-    pid_t pid = -1;
-    int fd = -1;
     std::string station;
     std::string adapter;
-    std::string pending;
     int64_t bytes = 0, size = 0;
     int shownTenth = 0;
     ExitCode code = ExitFailure;
@@ -235,66 +232,30 @@ struct UpgradeWorker {
     double start = 0, seconds = 0;
 };
 
-[[noreturn]] void RunUpgradeWorker(const CommonOptions& options, int row, const std::string& image,
-                                   int fd, const std::string& prefix) {
-    ContinueCaptureInWorker();
-    Messages().Reset();
-    Messages().SetPrefix(prefix);
-    StationTable.CurrentStation =
-        StationTable.linkIndexes[static_cast<size_t>(row)] == SerialLink ? SerialStation : row;
-    ExitCode code = ExitFailure;
-    std::string version;
-    std::FILE* file = OpenCheckedImage(image);
-    const HeldStation held(options, false);
-    if (!file) {
-        code = ExitBadImage;
-    } else if (held.Result() != ExitOk) {
-        code = held.Result();
-    } else if (!OpenStationLink()) {
-        code = Messages().FirstFailure() != ExitOk ? Messages().FirstFailure() : ExitFailure;
-    } else {
-        ReadCurrentStation();
-        PipeProgress progress(FirmwareFileSize(file), fd);
-        code = UpgradeCurrentStation(file, progress);
-        if (code == ExitOk) progress.Finish();
-        version = VersionAfterUpgrade(code == ExitOk).value_or("");
-        CloseStationLink();
-    }
-    if (file) std::fclose(file);
-    const std::string end = "R " + std::to_string(code) + " " + version + "\n";
-    [[maybe_unused]] const ssize_t n = ::write(fd, end.data(), end.size());
-    FlushCapture();
-    ::_exit(0);
+// The tenths of the transfer done, for figures of any size the line carries.
+int TenthsDone(int64_t bytes, int64_t size) {
+    if (size <= 0) return 0;
+    const double tenths = static_cast<double>(bytes) * 10.0 / static_cast<double>(size);
+    return static_cast<int>(std::clamp(tenths, 0.0, 10.0));
 }
 
-void TakeWorkerLines(UpgradeWorker& worker, std::FILE* progressTo) {
-    size_t end;
-    while ((end = worker.pending.find('\n')) != std::string::npos) {
-        const std::string line = worker.pending.substr(0, end);
-        worker.pending.erase(0, end + 1);
-        if (line.rfind("P ", 0) == 0) {
-            long long bytes = 0, size = 0;
-            if (std::sscanf(line.c_str() + 2, "%lld %lld", &bytes, &size) == 2) {
-                worker.bytes = bytes;
-                worker.size = size;
-            }
-            const int tenth = size > 0 ? static_cast<int>(bytes * 10 / size) : 0;
-            if (tenth > worker.shownTenth) {
-                worker.shownTenth = tenth;
-                std::fprintf(progressTo, "%s %3d%%  %lld / %lld bytes\n", worker.station.c_str(),
-                             tenth * 10, bytes, size);
-                std::fflush(progressTo);
-            }
-        } else if (line.rfind("R ", 0) == 0) {
-            char version[64] = "";
-            int code = ExitFailure;
-            // A worker ends with "R <code> <version>", the version left out when not read.
-            std::sscanf(line.c_str() + 2, "%d %63s", &code, version);
-            worker.code = static_cast<ExitCode>(code);
-            worker.version = version;
-            worker.ended = true;
-            worker.seconds = Seconds() - worker.start;
+void TakeWorkerMessage(UpgradeWorker& worker, const WorkerMessage& message, std::FILE* progressTo) {
+    if (message.kind == WorkerKind::Progress) {
+        worker.bytes = message.bytes;
+        worker.size = message.size;
+        const int tenth = TenthsDone(message.bytes, message.size);
+        if (tenth > worker.shownTenth) {
+            worker.shownTenth = tenth;
+            std::fprintf(progressTo, "%s %3d%%  %lld / %lld bytes\n", worker.station.c_str(),
+                         tenth * 10, static_cast<long long>(message.bytes),
+                         static_cast<long long>(message.size));
+            std::fflush(progressTo);
         }
+    } else if (message.kind == WorkerKind::Result) {
+        worker.code = static_cast<ExitCode>(message.result.code);
+        worker.version = message.result.detail;
+        worker.ended = true;
+        worker.seconds = Seconds() - worker.start;
     }
 }
 
@@ -371,6 +332,44 @@ ExitCode CheckImageFile(const std::string& image) {
     return ExitOk;
 }
 
+int RunUpgradeJob(const WorkerRequest& request) {
+    nlohmann::json fields;
+    ExitCode code = TakeUpStationJob(request, fields);
+    std::string version;
+    std::FILE* file = nullptr;
+    if (code == ExitOk) {
+        const std::string image =
+            fields.is_object() && fields.contains("image") && fields["image"].is_string()
+                ? fields["image"].get<std::string>()
+                : std::string();
+        file = OpenCheckedImage(image);
+        if (!file) code = ExitBadImage;
+    }
+    std::optional<HeldStation> held;
+    if (code == ExitOk) {
+        held.emplace(JobOptions(), false);
+        if (held->Result() != ExitOk) code = held->Result();
+    }
+    if (code == ExitOk && !OpenStationLink())
+        code = Messages().FirstFailure() != ExitOk ? Messages().FirstFailure() : ExitFailure;
+    if (code == ExitOk) {
+        ReadCurrentStation();
+        ParentProgress progress(FirmwareFileSize(file));
+        code = UpgradeCurrentStation(file, progress);
+        if (code == ExitOk) progress.Finish();
+        version = VersionAfterUpgrade(code == ExitOk).value_or("");
+        CloseStationLink();
+    }
+    if (file) std::fclose(file);
+    JobResult result;
+    result.code = code;
+    result.outcome = ResultWord(code);
+    result.detail = version;
+    ReportJobResult(result);
+    FlushCapture();
+    return 0;
+}
+
 ExitCode RunUpgrade(const CommonOptions& options, const std::string& station,
                     const std::string& image) {
     // The image is checked before any station is searched.
@@ -442,55 +441,23 @@ ExitCode RunUpgradeAll(const CommonOptions& options, const std::string& model,
     }
 
     std::vector<UpgradeWorker> workers(chosen.size());
-    std::fflush(nullptr);
+    std::vector<WorkerJob> jobs;
     for (size_t w = 0; w < chosen.size(); ++w) {
         const ScannedRow& row = rows[static_cast<size_t>(chosen[w])];
         UpgradeWorker& worker = workers[w];
         worker.station = MacText(row.identity.StationAddress());
         worker.adapter = row.adapter.empty() ? "RS232" : row.adapter;
         worker.start = Seconds();
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) continue;
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(ends[0]);
-            RunUpgradeWorker(options, chosen[w], image, ends[1], worker.station + ": ");
-        }
-        ::close(ends[1]);
-        if (pid < 0) {
-            ::close(ends[0]);
-            continue;
-        }
-        worker.pid = pid;
-        worker.fd = ends[0];
+        jobs.push_back(StationJob("upgrade", worker.station, row.linkIndex, row.identity,
+                                  SessionPassword, {{"image", image}}));
     }
-    for (;;) {
-        std::vector<pollfd> fds;
-        std::vector<size_t> owners;
-        for (size_t w = 0; w < workers.size(); ++w) {
-            if (workers[w].fd < 0) continue;
-            fds.push_back({workers[w].fd, POLLIN, 0});
-            owners.push_back(w);
-        }
-        if (fds.empty()) break;
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (!fds[i].revents) continue;
-            UpgradeWorker& worker = workers[owners[i]];
-            char buffer[1024];
-            const ssize_t n = ::read(worker.fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                ::close(worker.fd);
-                worker.fd = -1;
-                continue;
-            }
-            worker.pending.append(buffer, static_cast<size_t>(n));
-            TakeWorkerLines(worker, ProgressStream(options));
-        }
-    }
+    // Every station's transfer at once: each waits on its own station.
+    RunStationJobs(jobs, jobs.size(), UpgradeWorkerBounds,
+                   [&](size_t w, const WorkerMessage& message) {
+                       TakeWorkerMessage(workers[w], message, ProgressStream(options));
+                   });
     bool anyFailed = false;
     for (UpgradeWorker& worker : workers) {
-        if (worker.pid > 0) ::waitpid(worker.pid, nullptr, 0);
         if (!worker.ended) worker.seconds = Seconds() - worker.start;
         anyFailed = anyFailed || !worker.ended || worker.code != ExitOk;
     }

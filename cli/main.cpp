@@ -2,7 +2,9 @@
 #include "cli/Capture.h"
 #include "cli/Commands.h"
 #include "cli/Outcome.h"
+#include "cli/StationJobs.h"
 #include "link/PacketChannel.h"
+#include "platform/Wait.h"
 #include "station/ScanEngine.h"
 
 #include <CLI/CLI.hpp>
@@ -67,12 +69,18 @@ const char* const ExitCodesText = R"(Exit status:
   9  a command over several stations: at least one of them failed
  10  station busy: another program held it for longer than --wait)";
 
+volatile std::sig_atomic_t interruptedBy = 0;
+
+void QuitOnSignal(int signal) {
+    interruptedBy = signal;
+    kestrel::RequestQuit();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const kestrel::ScanWorkerSetup workerSetup{
-        [](const std::string& file) { StartCapture(file, false); }, [] { FlushCapture(); }};
-    if (const auto worker = kestrel::RunScanWorkerIfAsked(argc, argv, workerSetup)) return *worker;
+    if (const auto worker = kestrel::RunScanWorkerIfAsked(argc, argv, KestrelctlWorkerSetup()))
+        return *worker;
     CLI::App app{"kestrelctl: find, inspect and configure Kestrel wireless LAN stations"};
     app.footer(ExitCodesText);
     app.require_subcommand(1);
@@ -180,6 +188,12 @@ int main(int argc, char** argv) {
 
     // A worker's end is read by the parent; a broken pipe must not kill it.
     std::signal(SIGPIPE, SIG_IGN);
+    // Interrupted, the command ends its exchanges at their next wait and
+    // still writes its capture.
+    struct sigaction quit {};
+    quit.sa_handler = QuitOnSignal;
+    ::sigaction(SIGINT, &quit, nullptr);
+    ::sigaction(SIGTERM, &quit, nullptr);
     CommonOptions options;
     std::string capture;
     bool noSerial = false;
@@ -199,6 +213,8 @@ int main(int argc, char** argv) {
     if (!capture.empty()) {
         StartCapture(capture, captureSecrets);
         kestrel::SetScanWorkerCapture(capture);
+        SetJobCaptureSecrets(captureSecrets);
+        SetJobWaitSeconds(options.waitSeconds);
     }
     // The program is set up (and the serial port probed) by each command once
     // its input has been checked: refused input sends nothing at all.
@@ -240,6 +256,11 @@ int main(int argc, char** argv) {
     if (!FinishCapture()) {
         std::fprintf(stderr, "kestrelctl: cannot write the capture %s\n", capture.c_str());
         if (code == ExitOk) code = ExitFailure;
+    }
+    if (const int signal = interruptedBy) {
+        // Ended by the signal, as the caller expects.
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
     }
     return code;
 }

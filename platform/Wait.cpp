@@ -1,6 +1,7 @@
 #include "platform/Wait.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -12,7 +13,8 @@ namespace kestrel {
 namespace {
 std::function<void()> waitHook;
 bool hookRunning = false;
-bool quitRequested = false;
+// Set by signal handlers too.
+std::atomic<bool> quitRequested = false;
 uint32_t lastHookRun = 0;
 
 int SinceLastHookRun() {

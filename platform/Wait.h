@@ -33,6 +33,7 @@ int PollWithHook(pollfd* fds, unsigned count, int timeoutMs);
 // The user asked to quit while an exchange waited. From then on every wait
 // returns at once (a poll as timed out); the front end closes the links and
 // ends the program when the exchange has unwound.
+// Safe to call from a signal handler.
 void RequestQuit();
 bool QuitRequested();
 // Forgets a quit request (tests that run several programs in one process).

@@ -97,6 +97,25 @@ void WorkerProcess::Kill() {
     Reap();
 }
 
+void WorkerProcess::AskToEnd() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+void WorkerProcess::Stop(int graceMs) {
+    if (pid_ <= 0) return CloseSocket();
+    AskToEnd();
+    for (int waited = 0; waited < graceMs; waited += 10) {
+        const pid_t ended = ::waitpid(pid_, nullptr, WNOHANG);
+        if (ended == pid_ || (ended < 0 && errno != EINTR)) {
+            pid_ = -1;
+            CloseSocket();
+            return;
+        }
+        ::usleep(10000);
+    }
+    Kill();
+}
+
 void WorkerProcess::Reap() {
     CloseSocket();
     if (pid_ <= 0) return;

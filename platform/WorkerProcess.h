@@ -33,6 +33,11 @@ class WorkerProcess {
     bool Receive(std::string& into);
     // Ends the worker at once and reaps it; nothing is left running.
     void Kill();
+    // Sends the worker SIGTERM; nothing once it has been reaped.
+    void AskToEnd();
+    // Asks the worker to end (SIGTERM), gives it up to graceMs to finish
+    // what it writes, then ends it as Kill does.
+    void Stop(int graceMs);
 
   private:
     void Reap();

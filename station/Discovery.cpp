@@ -126,13 +126,7 @@ bool IdentifyOnAdapter(const std::string& adapter, const std::vector<MacAddress>
     ResetStationTable();
     AdapterList = {adapter};
     if (!BindAdapter(adapter)) return false;
-    for (size_t n = 0; n < addresses.size(); ++n) {
-        StationTable.CurrentStation = 0;
-        StationTable.linkIndexes[0] = 0;
-        StationTable.identities[0].SetStationAddress(addresses[n]);
-        StationIdentity identity;
-        if (QueryStationIdentity(identity)) answered(n, identity);
-    }
+    IdentifyStations(addresses, answered);
     ClosePacketChannel();
     return true;
 }

@@ -21,7 +21,7 @@ inline constexpr int PauseBeforeStationMs = 1000;
 
 // Rebuilds the station table and the list in one pass: the serial station,
 // then every adapter's stations, all adapters searched at the same time by
-// the scan engine (station/ScanEngine.cpp).
+// the scan engine (station/ScanEngine.h).
 void ScanStations(StationListSink& list);
 
 // How many new stations discovery may store on the next adapter when
@@ -67,8 +67,8 @@ class AdapterScanReport {
 // station reported with an unread configuration.
 void ScanAdapterPart(const std::string& adapter, AdapterScanReport& report, bool readConfigs);
 
-// The identity request to each address in turn on one adapter; answered is
-// called for each address that a station answered from. False when the
+// The identity request to every address at once on one adapter; answered
+// is called for each address that a station answered from. False when the
 // adapter could not be bound.
 bool IdentifyOnAdapter(const std::string& adapter, const std::vector<MacAddress>& addresses,
                        const std::function<void(size_t, const StationIdentity&)>& answered);

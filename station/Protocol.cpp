@@ -4,6 +4,7 @@
 #include "link/PacketChannel.h"
 #include "platform/MessageBox.h"
 #include "platform/RebootWait.h"
+#include "platform/Wait.h"
 #include "station/ByteOrder.h"
 #include "station/RebootWait.h"
 #include "station/StationTable.h"
@@ -225,6 +226,43 @@ int DiscoverStations(StationIdentity* slots, int capacity) {
 
 bool QueryStationIdentity(StationIdentity& identity) {
     return ExchangeIdentity(identity, IdentityTimeoutMs, true);
+}
+
+void IdentifyStations(const std::vector<MacAddress>& addresses,
+                      const std::function<void(size_t, const StationIdentity&)>& answered) {
+    constexpr uint32_t RoundMs = 4 * IdentityTimeoutMs;
+    std::vector<bool> heard(addresses.size(), false);
+    const MacAddress source = AdapterAddress();
+    StationTable.ReplyTimeout = IdentityTimeoutMs;
+    std::array<uint8_t, StationIdentitySize> reply{};
+    for (int round = 0; round < IdentityReceives; ++round) {
+        size_t asked = 0;
+        for (size_t n = 0; n < addresses.size(); ++n) {
+            if (heard[n]) continue;
+            const auto request = IdentityRequest(addresses[n], source);
+            SendFrame(request.data(), static_cast<int>(request.size()));
+            ++asked;
+        }
+        if (asked == 0) return;
+        // The round ends when the adapter falls silent, or at the latest when
+        // a reply to the last request could no longer be on its way.
+        const uint32_t roundStart = TickCountMs();
+        while (TickCountMs() - roundStart < RoundMs) {
+            reply.fill(0);
+            const int length = ReceiveFrame(reply.data(), static_cast<int>(reply.size()));
+            if (length <= 0) break;
+            const auto frame = std::span<const uint8_t>(reply.data(), static_cast<size_t>(length));
+            if (!IsIdentityReply(frame)) continue;
+            const MacAddress from = ReadMac(frame, StationIdentity::ReplySourceOffset);
+            for (size_t n = 0; n < addresses.size(); ++n) {
+                if (heard[n] || addresses[n] != from) continue;
+                heard[n] = true;
+                StationIdentity identity;
+                identity.Assign(frame);
+                answered(n, identity);
+            }
+        }
+    }
 }
 
 bool QueryFirmwareInfo(FirmwareInfo& info) {

@@ -8,8 +8,10 @@
 #include "station/StationRecords.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrel {
 
@@ -24,6 +26,12 @@ int DiscoverStations(StationIdentity* slots, int capacity);
 
 // Asks the current station for its identity; true when it answered.
 bool QueryStationIdentity(StationIdentity& identity);
+// Asks every address on the bound adapter for its identity at once, in
+// rounds that repeat the request to the silent ones; answered is called once
+// for each address a station answered from. The addresses that stay silent
+// cost the same few rounds however many they are.
+void IdentifyStations(const std::vector<MacAddress>& addresses,
+                      const std::function<void(size_t, const StationIdentity&)>& answered);
 // The same exchange, filling the firmware information.
 bool QueryFirmwareInfo(FirmwareInfo& info);
 

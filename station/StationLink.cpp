@@ -7,6 +7,7 @@
 #include "station/SharedState.h"
 #include "station/StationTable.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kestrel {
@@ -37,11 +38,51 @@ void CloseStationLink() {
     if (!CurrentStationIsSerial()) ClosePacketChannel();
 }
 
+namespace {
+
+// The current row's identity when the station answered discovery from
+// another address than the one it announces; nullptr otherwise.
+StationIdentity* IdentityWithOtherSource() {
+    if (CurrentStationIsSerial()) return nullptr;
+    const int32_t row = StationTable.CurrentStation;
+    if (row < 0 || row >= StationTableRows) return nullptr;
+    StationIdentity& identity = StationTable.identities[static_cast<size_t>(row)];
+    const MacAddress source = identity.ReplySource();
+    const bool noSource =
+        std::all_of(source.begin(), source.end(), [](uint8_t b) { return b == 0; });
+    if (noSource || source == identity.StationAddress()) return nullptr;
+    return &identity;
+}
+
+bool NothingAnswered(const StationConfig& config) {
+    return config.networkType == NetworkTypeUnknown && TextOf(config.addressText).empty();
+}
+
+} // namespace
+
 void ReadCurrentStation() {
     std::memset(&CurrentFirmwareInfo, 0, sizeof CurrentFirmwareInfo);
-    QueryFirmwareInfo(CurrentFirmwareInfo);
+    StationIdentity* const otherSource = IdentityWithOtherSource();
+    // A station may answer identity requests only from where it answered
+    // discovery: asked there for its firmware, it keeps its address for
+    // the commands that it takes at the address it announces.
+    if (!QueryFirmwareInfo(CurrentFirmwareInfo) && otherSource) {
+        const MacAddress announced = otherSource->StationAddress();
+        otherSource->SetStationAddress(otherSource->ReplySource());
+        QueryFirmwareInfo(CurrentFirmwareInfo);
+        otherSource->SetStationAddress(announced);
+    }
     std::memset(&CurrentConfig, 0, sizeof CurrentConfig);
     ReadStationConfig(CurrentConfig);
+    // One that takes no command at the address it announces is asked at the
+    // source of its answer, and addressed there from then on, as a scan does.
+    if (otherSource && NothingAnswered(CurrentConfig)) {
+        const MacAddress announced = otherSource->StationAddress();
+        otherSource->SetStationAddress(otherSource->ReplySource());
+        std::memset(&CurrentConfig, 0, sizeof CurrentConfig);
+        if (!ReadStationConfig(CurrentConfig) && NothingAnswered(CurrentConfig))
+            otherSource->SetStationAddress(announced);
+    }
     const int32_t row = StationTable.CurrentStation;
     if (row >= 0 && row < StationTableRows)
         CurrentConfig.stationAddress =

@@ -15,8 +15,10 @@ bool OpenStationLink();
 void CloseStationLink();
 
 // Clears and queries CurrentFirmwareInfo and CurrentConfig; the station
-// address of CurrentConfig is the row's. The queries' results are not
-// checked: a silent station leaves zeros.
+// address of CurrentConfig is the row's. A station that answered discovery
+// from another address than the one it announces is asked there too when
+// the announced one is silent. The queries' results are not checked: a
+// silent station leaves zeros.
 void ReadCurrentStation();
 
 } // namespace kestrel

@@ -544,6 +544,171 @@ TEST(KestrelctlCapture, writes_frames_of_every_adapter_and_serial_bursts_that_ts
     EXPECT_EQ(RunCommand("ls " + capture + ".part.* >/dev/null 2>&1"), 2);
 }
 
+TEST(KestrelctlLookup, each_kind_of_address_finds_its_station_with_its_firmware_information) {
+    SKIP_WITHOUT_NAMESPACE();
+    SimStations sim(
+        {.adapters = {"km0", "km1"},
+         .serial = true,
+         .stations = {
+             "name=ser,link=serial,essid=bench,model=SER-1,version=3.4",
+             "name=own,link=km0s,mac=" + Mac(6, 1) + ",essid=own,model=OWN-1,version=1.7",
+             // Answers discovery from its MAC, commands at the address it announces.
+             "name=alias,link=km1s,mac=" + Mac(6, 3) + ",addr=" + Mac(6, 0x99) +
+                 ",essid=alias,model=ALI-2,version=2.5",
+             // Takes commands only at its MAC.
+             "name=relay,link=km1s,mac=" + Mac(6, 4) + ",addr=" + Mac(6, 0x98) +
+                 ",commands-at=mac,essid=relay,model=REL-3,version=4.2",
+         }});
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetComPortsTo(sim.SerialPath());
+    Scratch scratch;
+    struct Case {
+        std::string station;
+        int status;
+        std::string adapter, essid, model, version;
+    };
+    const Case cases[] = {
+        // The version bytes as the information dialog shows them.
+        {Mac(6, 1), 0, "\"km0\"", "own", "OWN-1", "49.3.7"},
+        {Mac(6, 0x99), 0, "\"km1\"", "alias", "ALI-2", "50.3.5"},
+        {Mac(6, 0x98), 0, "\"km1\"", "relay", "REL-3", "52.3.2"},
+        {"serial", 0, "null", "bench", "SER-1", "51.3.4"},
+        {Mac(6, 9), 3, "", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.station);
+        const CtlRun show = Ctl(scratch, "--json show " + c.station);
+        EXPECT_EQ(show.status, c.status) << show.err;
+        if (c.status != 0) continue;
+        const auto out = nlohmann::json::parse(show.out, nullptr, false);
+        ASSERT_TRUE(out.is_object()) << show.out;
+        EXPECT_EQ(out["adapter"].dump(), c.adapter);
+        EXPECT_EQ(out["essid"], c.essid);
+        EXPECT_EQ(out["model"], c.model);
+        EXPECT_EQ(out["firmware_version"], c.version);
+    }
+}
+
+// Stations 1..n on the first adapter and the rest on the second.
+std::vector<std::string> ManyStations(int count, int onFirst, const std::string& extra = "") {
+    std::vector<std::string> stations;
+    for (int n = 1; n <= count; ++n)
+        stations.push_back("name=s" + std::to_string(n) +
+                           ",link=" + (n <= onFirst ? "kn0s" : "kn1s") + ",mac=" + Mac(7, n) +
+                           ",essid=fleet,channel=6" + extra);
+    return stations;
+}
+
+std::string ApplyFile(int count, const std::string& settings) {
+    nlohmann::json file = nlohmann::json::object();
+    for (int n = 1; n <= count; ++n)
+        file[Mac(7, n)] = nlohmann::json::parse(settings);
+    return file.dump();
+}
+
+TEST(KestrelctlApply, finds_and_applies_every_station_of_a_fleet_larger_than_a_scan_lists) {
+    SKIP_WITHOUT_NAMESPACE();
+    SimStations sim({.adapters = {"kn0", "kn1"}, .stations = ManyStations(31, 16)});
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetAbsentComPorts();
+    Scratch scratch;
+    const std::string file = scratch.Path("fleet.json");
+    WriteFile(file, ApplyFile(31, R"({"channel": 11})"));
+    WriteFile(scratch.Path("password"), "admin\n");
+    const CtlRun apply =
+        Ctl(scratch, "--json --password-file " + scratch.Path("password") + " apply " + file);
+    EXPECT_EQ(apply.status, 0) << apply.err;
+    const auto rows = nlohmann::json::parse(apply.out, nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << apply.out;
+    ASSERT_EQ(rows.size(), 31u);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row["result"], "changed") << row.dump();
+        EXPECT_EQ(row["changes"], nlohmann::json::array({"channel 6 -> 11"})) << row.dump();
+    }
+    // The last station stored as the first was.
+    EXPECT_GE(sim.CountLines({" s1 ", "AT&w"}), 1);
+    EXPECT_EQ(sim.CountLines({" s31 ", "AT&w"}), sim.CountLines({" s1 ", "AT&w"}));
+    const CtlRun again = Ctl(scratch, "apply --check " + file);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out.find("would change"), std::string::npos) << again.out;
+}
+
+TEST(KestrelctlCapture, two_runs_with_one_file_each_keep_their_own_frames) {
+    SKIP_WITHOUT_NAMESPACE();
+    SimStations sim(
+        {.adapters = {"kx0", "kx1"},
+         .stations = {"name=a,link=kx0s,mac=" + Mac(8, 1), "name=b,link=kx1s,mac=" + Mac(8, 2)}});
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetAbsentComPorts();
+    Scratch scratch;
+    const std::string capture = scratch.Path("both.pcapng");
+    // The slow run (a scan of kx1, with its pauses) goes on while the quick
+    // one (a lookup on kx0) ends and merges.
+    const std::string slow = scratch.Path("slow.status");
+    RunCommand("setsid sh -c '" KESTRELCTL_PATH " --no-serial --adapter kx1 --capture " + capture +
+               " scan >/dev/null 2>&1; echo $? >" + slow + "' &");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const CtlRun quick =
+        Ctl(scratch, "--no-serial --adapter kx0 --capture " + capture + " show " + Mac(8, 1));
+    EXPECT_EQ(quick.status, 0) << quick.err;
+    const std::string quickCapture = ReadFile(capture);
+    for (int waited = 0; waited < 300 && ReadFile(slow).empty(); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ReadFile(slow), "0\n");
+    const std::string slowCapture = ReadFile(capture);
+    EXPECT_NE(quickCapture.find("kx0"), std::string::npos);
+    EXPECT_EQ(quickCapture.find("kx1"), std::string::npos);
+    EXPECT_NE(slowCapture.find("kx1"), std::string::npos);
+    EXPECT_EQ(slowCapture.find("kx0"), std::string::npos);
+    EXPECT_EQ(RunCommand("ls " + capture + ".part.* >/dev/null 2>&1"), 2);
+}
+
+// Every pcapng block's length, at its start and its end, agrees.
+bool WholeBlocks(const std::string& capture) {
+    auto le32 = [&](size_t at) {
+        uint32_t value = 0;
+        for (size_t i = 0; i < 4; ++i)
+            value |= static_cast<uint32_t>(static_cast<uint8_t>(capture[at + i])) << (8 * i);
+        return value;
+    };
+    size_t at = 0;
+    while (at + 12 <= capture.size()) {
+        const uint32_t total = le32(at + 4);
+        if (total < 12 || at + total > capture.size() || le32(at + total - 4) != total)
+            return false;
+        at += total;
+    }
+    return at == capture.size() && at > 0;
+}
+
+TEST(KestrelctlCapture, an_interrupted_run_still_writes_what_it_sent) {
+    SKIP_WITHOUT_NAMESPACE();
+    SimStations sim({.adapters = {"ky0"}, .stations = {"name=a,link=ky0s,mac=" + Mac(9, 1)}});
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetAbsentComPorts();
+    for (const char* signal : {"TERM", "INT"}) {
+        SCOPED_TRACE(signal);
+        Scratch scratch;
+        const std::string capture = scratch.Path("cut.pcapng");
+        // Stopped in the pause after discovery, before any configuration read.
+        const std::string script = KESTRELCTL_PATH " --no-serial --capture " + capture +
+                                   " scan >/dev/null 2>&1 & pid=$!; sleep 1.5; kill -" + signal +
+                                   " $pid; wait $pid; echo $? >" + scratch.Path("status");
+        RunCommand("setsid sh -c '" + script + "'");
+        const std::string status = ReadFile(scratch.Path("status"));
+        EXPECT_EQ(status, std::string(signal) == "TERM" ? "143\n" : "130\n");
+        const std::string written = ReadFile(capture);
+        EXPECT_TRUE(WholeBlocks(written)) << written.size();
+        // The discovery request went out on the adapter, and was written.
+        EXPECT_NE(written.find("ky0"), std::string::npos);
+        EXPECT_EQ(RunCommand("ls " + capture + ".part.* >/dev/null 2>&1"), 2);
+    }
+}
+
 // An image of the given size: bytes, then their CRC-16/CCITT-FALSE, low byte first.
 std::string FirmwareImage(size_t size, unsigned seed) {
     std::string body(size, '\0');
