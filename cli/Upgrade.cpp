@@ -3,6 +3,7 @@
 #include "cli/Capture.h"
 #include "cli/Commands.h"
 #include "cli/Password.h"
+#include "cli/ProgressShare.h"
 #include "link/PacketChannel.h"
 #include "platform/Progress.h"
 #include "platform/Wait.h"
@@ -79,7 +80,7 @@ class ByteProgress : public ProgressSink {
     int64_t size_;
     int64_t bytes_ = 0;
     double start_ = Seconds();
-    int Percent() const { return size_ > 0 ? static_cast<int>(bytes_ * 100 / size_) : 0; }
+    int Percent() const { return ProgressParts(bytes_, size_, 100); }
 };
 
 // On a terminal: a bar with percentage, bytes, rate and time left.
@@ -275,7 +276,7 @@ void TakeWorkerLines(UpgradeWorker& worker, std::FILE* progressTo) {
                 worker.bytes = bytes;
                 worker.size = size;
             }
-            const int tenth = size > 0 ? static_cast<int>(bytes * 10 / size) : 0;
+            const int tenth = ProgressParts(bytes, size, 10);
             if (tenth > worker.shownTenth) {
                 worker.shownTenth = tenth;
                 std::fprintf(progressTo, "%s %3d%%  %lld / %lld bytes\n", worker.station.c_str(),

@@ -5,6 +5,7 @@
 #include "platform/RawFrameRight.h"
 #include "platform/Wait.h"
 #include "platform/WorkerProcess.h"
+#include "station/ConfigRead.h"
 #include "station/Discovery.h"
 #include "station/Latin1Utf8.h"
 #include "station/Protocol.h"
@@ -82,7 +83,8 @@ json StationJson(const FoundStation& station) {
               {"type", config.networkType},
               {"essid", Utf8FromLatin1(TextOf(config.essid))},
               {"channel", config.channel},
-              {"domain", config.domain}}}};
+              {"domain", config.domain},
+              {"answered", config.answeredQueries}}}};
 }
 
 FoundStation StationOfJson(const json& event) {
@@ -98,6 +100,7 @@ FoundStation StationOfJson(const json& event) {
     SetText(c.essid, Latin1Of(config.value("essid", "")));
     c.channel = config.value("channel", int32_t{0});
     c.domain = config.value("domain", int32_t{0});
+    c.answeredQueries = config.value("answered", uint32_t{0}) & AllConfigQueries;
     return station;
 }
 

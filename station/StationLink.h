@@ -15,8 +15,8 @@ bool OpenStationLink();
 void CloseStationLink();
 
 // Clears and queries CurrentFirmwareInfo and CurrentConfig; the station
-// address of CurrentConfig is the row's. The queries' results are not
-// checked: a silent station leaves zeros.
+// address of CurrentConfig is the row's. A silent station leaves zeros;
+// CurrentConfig.answeredQueries says which configuration queries answered.
 void ReadCurrentStation();
 
 } // namespace kestrel
