@@ -114,8 +114,10 @@ TEST_P(LossyLink, every_command_is_right_or_fails_and_nothing_unasked_is_stored)
         const auto stored = StoredSettings(sim, "one");
         ASSERT_FALSE(stored.empty()) << set.err;
         EXPECT_EQ(stored.back(), Setting("lossy", 11)) << set.err;
-    } else
+    } else {
         EXPECT_FALSE(set.err.empty()) << "a failed set says why";
+        std::printf("set: %s", set.err.c_str());
+    }
 
     WriteWholeFile(scratch.Path("desired.json"), "{\"" + one + R"(": {"channel": 3}, ")" + two +
                                                      R"(": {"essid": "other", "channel": 9}})");
@@ -160,7 +162,8 @@ TEST_P(LossyLink, every_command_is_right_or_fails_and_nothing_unasked_is_stored)
 }
 
 INSTANTIATE_TEST_SUITE_P(SharesAndSeeds, LossyLink,
-                         ::testing::Values(LossCase{0.1, 7}, LossCase{0.2, 3}, LossCase{0.35, 11}),
+                         ::testing::Values(LossCase{0.01, 5}, LossCase{0.1, 7}, LossCase{0.2, 3},
+                                           LossCase{0.35, 11}),
                          [](const auto& info) {
                              return "share" +
                                     std::to_string(static_cast<int>(info.param.share * 100)) +
