@@ -7,6 +7,7 @@
 #include "cli/StationJobs.h"
 #include "platform/StationList.h"
 #include "station/AccessControl.h"
+#include "station/ConfigRead.h"
 #include "station/Information.h"
 #include "station/Latin1Utf8.h"
 #include "station/Protocol.h"
@@ -43,9 +44,11 @@ ExitCode Failure(ExitCode fallback) {
 void ApplyToCurrent(const Desired& desired, bool check, const std::string& password,
                     Outcome& outcome) {
     const StationConfig current = CurrentConfig;
-    if (current.networkType == NetworkTypeUnknown && TextOf(current.addressText).empty()) {
+    // Nothing is compared with, or written from, a read that left a query
+    // unanswered: the write would send back what was never read.
+    if (!ConfigReadIsWhole(current)) {
         outcome.result = "failed";
-        outcome.error = "no answer to the configuration queries";
+        outcome.error = "no answer to: " + UnansweredConfigQueriesText(current);
         outcome.code = ExitNoAnswer;
         return;
     }
@@ -69,9 +72,10 @@ void ApplyToCurrent(const Desired& desired, bool check, const std::string& passw
     std::vector<std::string> adds, deletes;
     bool modeChanges = false;
     if (desired.access.mode || desired.access.entries) {
-        if (!QueryAccessMode(mode) || !ReadAccessList(AccessTable)) {
+        if (!QueryAccessMode(mode) || !ReadAccessList(AccessTable) ||
+            !AccessListCameWhole(AccessTable)) {
             outcome.result = "failed";
-            outcome.error = "no answer to the access queries";
+            outcome.error = "no answer to: access list";
             outcome.code = ExitNoAnswer;
             return;
         }
@@ -129,8 +133,16 @@ void ApplyToCurrent(const Desired& desired, bool check, const std::string& passw
         outcome.error = "no session for the access list";
         return;
     }
-    // The restart after a configuration change may have ended early reads.
-    ReadAccessList(AccessTable);
+    // The restart after a configuration change may have ended early reads;
+    // without the list the deletions could not be matched, and the store
+    // would be reported as the whole change.
+    if (!ReadAccessList(AccessTable) || !AccessListCameWhole(AccessTable)) {
+        CloseSessionSilently();
+        outcome.result = "failed";
+        outcome.code = ExitNoAnswer;
+        outcome.error = "no answer to: access list";
+        return;
+    }
     bool refused = false;
     if (modeChanges) SetAccessMode(*desired.access.mode);
     for (const auto& entry : deletes) {

@@ -4,6 +4,7 @@
 #include "cli/Password.h"
 #include "platform/StationList.h"
 #include "station/AccessControl.h"
+#include "station/ConfigRead.h"
 #include "station/Information.h"
 #include "station/Latin1Utf8.h"
 #include "station/PasswordChange.h"
@@ -116,6 +117,26 @@ ExitCode OfAccessChange(AccessChange change) {
     return ExitFailure;
 }
 
+// Nothing is written from a read that left a query unanswered: the write
+// would send back what was never read. False, with the queries named, then.
+bool ReadIsWhole(const StationConfig& config) {
+    if (ConfigReadIsWhole(config)) return true;
+    std::fprintf(stderr,
+                 "kestrelctl: the station did not answer every query (unanswered: %s); nothing "
+                 "was sent\n",
+                 UnansweredConfigQueriesText(config).c_str());
+    return false;
+}
+
+// The access list as a change starts from it; false, with a message, when
+// its queries went unanswered.
+bool ReadAccessListBeforeChange() {
+    if (ReadAccessList(AccessTable) && AccessListCameWhole(AccessTable)) return true;
+    std::fprintf(stderr, "kestrelctl: the station did not answer every query (unanswered: access "
+                         "list); nothing was sent\n");
+    return false;
+}
+
 // Commands that print nothing in words give a JSON document all the same.
 void PrintChangedAsJson(const CommonOptions& options) {
     if (options.json) std::cout << json{{"result", "changed"}}.dump(2) << '\n';
@@ -124,6 +145,7 @@ void PrintChangedAsJson(const CommonOptions& options) {
 // Opens the session an access-list change needs; the changes run, then what
 // the station took is stored with its restart.
 template <typename Changes> ExitCode ChangeAccess(const CommonOptions& options, Changes changes) {
+    if (!ReadIsWhole(CurrentConfig)) return ExitNoAnswer;
     const auto password = SessionPasswordFrom(options);
     if (!password) return ExitWrongPassword;
     SessionPassword = *password;
@@ -187,6 +209,8 @@ ExitCode RunScan(const CommonOptions& options) {
                 {"model", Text(row.identity.Model())},
                 {"essid", Text(TextOf(row.config.essid))},
                 {"domain", DomainName(row.config.domain)},
+                // A field of a query left unanswered holds no value of the station's.
+                {"unanswered", UnansweredConfigQueries(row.config)},
                 {"firmware_version", FormatVersionText(info)},
                 {"version_bytes", TextOf(info.version)},
             });
@@ -223,6 +247,14 @@ ExitCode RunShow(const CommonOptions& options, const std::string& station) {
     return WithStation(options, station, [&] {
         const FirmwareInfo& info = CurrentFirmwareInfo;
         const StationConfig& config = CurrentConfig;
+        // A field whose query went unanswered would print as a zero or an
+        // empty text, read as the station's value.
+        if (!ConfigReadIsWhole(config)) {
+            std::fprintf(stderr,
+                         "kestrelctl: the station did not answer every query (unanswered: %s)\n",
+                         UnansweredConfigQueriesText(config).c_str());
+            return ExitNoAnswer;
+        }
         const std::string access = QueryAccessStatus();
         if (options.json) {
             json out = {
@@ -261,8 +293,7 @@ ExitCode RunShow(const CommonOptions& options, const std::string& station) {
                       << "Domain:        " << DomainName(config.domain) << '\n'
                       << "Access:        " << access << '\n';
         }
-        return FailureOr(ExitOk) == ExitNoAnswer && TextOf(info.manufacturer).empty() ? ExitNoAnswer
-                                                                                      : ExitOk;
+        return ExitOk;
     });
 }
 
@@ -294,11 +325,7 @@ ExitCode RunSet(const CommonOptions& options, const std::string& station, const 
     }
     return WithStation(options, station, [&] {
         const StationConfig& current = CurrentConfig;
-        if (current.networkType == NetworkTypeUnknown && TextOf(current.addressText).empty()) {
-            std::fprintf(stderr,
-                         "kestrelctl: the station did not answer the configuration queries\n");
-            return ExitNoAnswer;
-        }
+        if (!ReadIsWhole(current)) return ExitNoAnswer;
         ConfigChange change;
         change.networkType = desired.type.value_or(current.networkType);
         change.essid = desired.essid.value_or(TextOf(current.essid));
@@ -350,7 +377,7 @@ ExitCode RunAclAdd(const CommonOptions& options, const std::string& station,
     if (!EntryTexts(addresses, entries)) return ExitUsage;
     return WithStation(options, station, [&] {
         return ChangeAccess(options, [&](bool& anyDone) {
-            ReadAccessList(AccessTable);
+            if (!ReadAccessListBeforeChange()) return ExitNoAnswer;
             ExitCode result = ExitOk;
             for (const std::string& entry : entries) {
                 const ExitCode code = OfAccessChange(AddAccessEntry(AccessTable, entry));
@@ -368,7 +395,7 @@ ExitCode RunAclDelete(const CommonOptions& options, const std::string& station,
     if (!EntryTexts(addresses, entries)) return ExitUsage;
     return WithStation(options, station, [&] {
         return ChangeAccess(options, [&](bool& anyDone) {
-            ReadAccessList(AccessTable);
+            if (!ReadAccessListBeforeChange()) return ExitNoAnswer;
             ExitCode result = ExitOk;
             for (const std::string& entry : entries) {
                 const int index = EntryIndex(AccessTable, entry);

@@ -1,12 +1,12 @@
 // export: the desired state of every station found, in the form apply takes,
 // so that a backup applied back to the same stations changes nothing. The
 // output depends only on the stations: keys in address order, no time stamp,
-// and never a password.
+// and never a password. Each station is read afresh in one conversation; a
+// station whose read left a query unanswered is named and not written, and a
+// value apply cannot send back is left out and named.
 #include "cli/Commands.h"
-#include "station/AccessControl.h"
-#include "station/Information.h"
-#include "station/Latin1Utf8.h"
-#include "station/Protocol.h"
+#include "cli/ExportEntry.h"
+#include "cli/StationBusy.h"
 #include "station/SharedState.h"
 #include "station/StationLink.h"
 #include "station/StationTable.h"
@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <set>
 
 namespace kestrel::cli {
 
@@ -22,62 +23,11 @@ using nlohmann::json;
 
 namespace {
 
-// apply takes only these three words; a repeater (or an unknown type) is
-// left out, and apply then keeps the station's type.
-const char* TypeWordOf(int32_t networkType) {
-    switch (networkType) {
-    case NetworkTypeInfrastructure:
-        return "infrastructure";
-    case NetworkTypeAdHoc:
-        return "ad-hoc";
-    case NetworkTypeAccessPoint:
-        return "ap";
-    default:
-        return nullptr;
-    }
-}
-
-bool ReadAccessOfCurrent(json& access, std::string& why) {
-    if (!OpenStationLink()) {
-        why = "the adapter does not open";
-        return false;
-    }
-    ReadCurrentStation();
-    AccessMode mode;
-    const bool read = QueryAccessMode(mode) && ReadAccessList(AccessTable);
-    CloseStationLink();
-    if (!read) {
-        why = "the station did not send its access list";
-        return false;
-    }
-    json list = json::array();
-    for (int i = 0; i < AccessTable.count; ++i)
-        list.push_back(Utf8FromLatin1(AccessTable.Entry(i)));
-    access = {{"mode", mode == AccessMode::Include ? "include" : "exclude"}, {"list", list}};
-    return true;
-}
-
-bool DesiredStateOfRow(const CommonOptions& options, const ScannedRow& row, int tableRow,
-                       json& state, std::string& why) {
-    const StationConfig& config = row.config;
-    if (config.networkType == NetworkTypeUnknown && TextOf(config.addressText).empty()) {
-        why = "the station did not answer the configuration queries";
-        return false;
-    }
-    state = json::object();
-    if (const char* type = TypeWordOf(config.networkType)) state["type"] = type;
-    state["essid"] = Utf8FromLatin1(TextOf(config.essid));
-    state["channel"] = config.channel;
-    StationTable.CurrentStation = row.linkIndex == SerialLink ? SerialStation : tableRow;
-    const HeldStation held(options, false);
-    if (held.Result() != ExitOk) {
-        why = held.Why();
-        return false;
-    }
-    json access;
-    if (!ReadAccessOfCurrent(access, why)) return false;
-    state["access"] = access;
-    return true;
+std::string Joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const auto& part : parts)
+        text += (text.empty() ? "" : ", ") + part;
+    return text;
 }
 
 } // namespace
@@ -88,24 +38,52 @@ ExitCode RunExport(const CommonOptions& options) {
     const std::vector<ScannedRow> rows = ScanAll(failure);
     if (failure == ExitNoRawFrames) return failure;
     json out = json::object();
-    bool anyFailed = false;
+    json report = {{"failed", json::array()}, {"left_out", json::array()}};
+    std::set<std::string> seen;
     for (size_t r = 0; r < rows.size(); ++r) {
         const std::string key = MacText(rows[r].identity.StationAddress());
         // A station seen on two adapters is one entry, read on the first.
-        if (out.contains(key)) continue;
+        if (!seen.insert(key).second) continue;
         Messages().SetPrefix(key + ": ");
-        json state;
-        std::string why;
-        if (DesiredStateOfRow(options, rows[r], static_cast<int>(r), state, why)) {
-            out[key] = state;
-        } else {
-            std::fprintf(stderr, "kestrelctl: %s: %s\n", key.c_str(), why.c_str());
-            anyFailed = true;
+        StationTable.CurrentStation =
+            rows[r].linkIndex == SerialLink ? SerialStation : static_cast<int>(r);
+        const HeldStation held(options, false);
+        if (held.Result() != ExitOk) {
+            std::fprintf(stderr, "kestrelctl: %s: not written: %s\n", key.c_str(),
+                         held.Why().c_str());
+            report["failed"].push_back({{"station", key}, {"error", held.Why()}});
+            continue;
         }
+        if (!OpenStationLink()) {
+            std::fprintf(stderr, "kestrelctl: %s: not written: the adapter does not open\n",
+                         key.c_str());
+            report["failed"].push_back({{"station", key}, {"error", "the adapter does not open"}});
+            continue;
+        }
+        const StationAnswers answers = ReadStationAnswers();
+        CloseStationLink();
+        const ExportedEntry entry = ExportEntryOf(answers);
+        if (!entry.unanswered.empty()) {
+            std::fprintf(stderr,
+                         "kestrelctl: %s: not written: the station did not answer every query "
+                         "(unanswered: %s)\n",
+                         key.c_str(), Joined(entry.unanswered).c_str());
+            report["failed"].push_back({{"station", key}, {"unanswered", entry.unanswered}});
+            continue;
+        }
+        for (const LeftOutField& left : entry.leftOut) {
+            std::fprintf(stderr, "kestrelctl: %s: %s left out: %s\n", key.c_str(),
+                         left.field.c_str(), left.reason.c_str());
+            report["left_out"].push_back(
+                {{"station", key}, {"field", left.field}, {"reason", left.reason}});
+        }
+        out[key] = entry.state;
     }
     Messages().SetPrefix("");
     std::cout << out.dump(2) << '\n';
-    return anyFailed ? ExitSomeFailed : ExitOk;
+    // Standard output stays the file apply takes; the report goes beside it.
+    if (options.json) std::fprintf(stderr, "%s\n", report.dump().c_str());
+    return report["failed"].empty() ? ExitOk : ExitSomeFailed;
 }
 
 } // namespace kestrel::cli

@@ -13,7 +13,9 @@ bool Contains(const std::string& text, const char* part) {
 } // namespace
 
 ExitCode FailureOfMessage(const std::string& text, const std::string& title) {
-    if (Contains(text, "No Response") || Contains(text, "No information")) return ExitNoAnswer;
+    if (Contains(text, "No Response") || Contains(text, "No information") ||
+        Contains(text, "did not answer every query"))
+        return ExitNoAnswer;
     if (Contains(text, "Error Password") || Contains(text, "No Password")) return ExitWrongPassword;
     if (Contains(text, "Chnage Fail") || Contains(text, "modifies Fail") ||
         Contains(text, "Addition Error") || Contains(text, "Delete Error"))

@@ -3,6 +3,7 @@
 #include "cli/Capture.h"
 #include "cli/Commands.h"
 #include "cli/Password.h"
+#include "cli/ProgressShare.h"
 #include "cli/StationBusy.h"
 #include "cli/StationJobs.h"
 #include "link/PacketChannel.h"
@@ -81,7 +82,7 @@ class ByteProgress : public ProgressSink {
     int64_t size_;
     int64_t bytes_ = 0;
     double start_ = Seconds();
-    int Percent() const { return size_ > 0 ? static_cast<int>(bytes_ * 100 / size_) : 0; }
+    int Percent() const { return ProgressParts(bytes_, size_, 100); }
 };
 
 // On a terminal: a bar with percentage, bytes, rate and time left.
@@ -232,18 +233,11 @@ struct UpgradeWorker {
     double start = 0, seconds = 0;
 };
 
-// The tenths of the transfer done, for figures of any size the line carries.
-int TenthsDone(int64_t bytes, int64_t size) {
-    if (size <= 0) return 0;
-    const double tenths = static_cast<double>(bytes) * 10.0 / static_cast<double>(size);
-    return static_cast<int>(std::clamp(tenths, 0.0, 10.0));
-}
-
 void TakeWorkerMessage(UpgradeWorker& worker, const WorkerMessage& message, std::FILE* progressTo) {
     if (message.kind == WorkerKind::Progress) {
         worker.bytes = message.bytes;
         worker.size = message.size;
-        const int tenth = TenthsDone(message.bytes, message.size);
+        const int tenth = ProgressParts(message.bytes, message.size, 10);
         if (tenth > worker.shownTenth) {
             worker.shownTenth = tenth;
             std::fprintf(progressTo, "%s %3d%%  %lld / %lld bytes\n", worker.station.c_str(),

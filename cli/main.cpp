@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
     apply->add_flag("--check", check, "Only report what would change");
 
     auto* exportCommand = app.add_subcommand(
-        "export", "Print the desired state of every station found, as apply takes it (JSON; no "
-                  "password)");
+        "export", "Print the desired state of every station read whole, as apply takes it (JSON; "
+                  "no password); the others are named on standard error");
 
     auto* session = app.add_subcommand(
         "session", "Check the password: open a session and close it again, changing nothing");

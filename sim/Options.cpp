@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <set>
 
 namespace kestrel::sim {
@@ -85,6 +86,16 @@ Station keys (defaults in brackets):
                        upgrade after stall-after blocks), slow-restart
                        (restart-ms defaults to 15000)
   stall-after=N        blocks received before a stall [2]; implies stall
+  loss=SHARE           lose this share (0 to 1) of the station's frames on
+                       Ethernet, and of the bytes on the serial line, in both
+                       directions; each loss is logged ("-- lost ...") [0]
+  seed=N               seed of the loss draws: the same seed and the same
+                       traffic lose the same frames and bytes [1]
+  silent-to=CMD+CMD... AT commands (as sent, without line end, e.g. AT#c)
+                       that the station hears and never answers [none]
+  acl-text=TEXT+TEXT.. entries listed after the acl addresses exactly as
+                       written, \r and \n understood: a list another program
+                       left with entries that are no address [none]
 
 Example:
   kestrel-sim --serial /tmp/ttyKS0 --log /tmp/sim.log \
@@ -314,6 +325,20 @@ bool ParseStation(const std::string& text, int index, StationSetup* setup, std::
         } else if (key == "stall-after") {
             if (!ParseInt(value, 0, 1000000, &n)) return bad();
             setup->faults.stallAfterBlocks = static_cast<int>(n);
+        } else if (key == "loss") {
+            char* end = nullptr;
+            const double share = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(share >= 0.0 && share <= 1.0)) return bad();
+            setup->loss = share;
+        } else if (key == "seed") {
+            if (!ParseInt(value, 0, 999999999, &n)) return bad();
+            setup->lossSeed = static_cast<std::uint64_t>(n);
+        } else if (key == "silent-to") {
+            setup->silentTo = SplitPlus(value);
+            for (const auto& command : setup->silentTo)
+                if (command.empty()) return bad();
+        } else if (key == "acl-text") {
+            setup->settings.rawAccessEntries = SplitPlus(Unescape(value));
         } else if (key == "fault") {
             for (const auto& fault : SplitPlus(value)) {
                 Faults& f = setup->faults;
@@ -344,7 +369,8 @@ bool ParseStation(const std::string& text, int index, StationSetup* setup, std::
         }
     }
     if (slowRestart && !restartGiven) setup->restartMs = 15000;
-    if (setup->settings.accessList.size() > setup->settings.accessListLimit) {
+    if (setup->settings.accessList.size() + setup->settings.rawAccessEntries.size() >
+        setup->settings.accessListLimit) {
         *why = "the access-control list holds more than acl-max addresses";
         return false;
     }

@@ -112,13 +112,14 @@ void SerialLine::OnReadable() {
                  " station-speed=" + std::to_string(speed_));
             continue;
         }
+        const ssize_t kept = KeepUnlost(buffer, n, "rx");
         if (!pacing_) {
-            for (ssize_t i = 0; i < n; ++i)
+            for (ssize_t i = 0; i < kept; ++i)
                 TakeByte(buffer[i]);
             continue;
         }
         TimePoint due = std::max(SteadyClock::now(), inputFreeAt_);
-        for (ssize_t i = 0; i < n; ++i) {
+        for (ssize_t i = 0; i < kept; ++i) {
             due += ByteTime();
             input_.push_back({due, buffer[i]});
         }
@@ -258,7 +259,20 @@ void SerialLine::SendText(const std::string& text) {
     Queue(Bytes(text.begin(), text.end()));
 }
 
-void SerialLine::Queue(const Bytes& bytes) {
+ssize_t SerialLine::KeepUnlost(std::uint8_t* bytes, ssize_t count, const char* direction) {
+    if (!station_) return count;
+    ssize_t kept = 0;
+    for (ssize_t i = 0; i < count; ++i)
+        if (!station_->Loses()) bytes[kept++] = bytes[i];
+    if (kept < count)
+        Note(std::string("lost ") + direction + " bytes=" + std::to_string(count - kept));
+    return kept;
+}
+
+void SerialLine::Queue(const Bytes& text) {
+    Bytes bytes = text;
+    bytes.resize(static_cast<std::size_t>(
+        KeepUnlost(bytes.data(), static_cast<ssize_t>(bytes.size()), "tx")));
     const TimePoint now = SteadyClock::now();
     if (!pacing_) {
         for (const std::uint8_t b : bytes)

@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <string>
+#include <sys/types.h>
 
 namespace kestrel::sim {
 
@@ -44,6 +45,9 @@ class SerialLine : public Link {
     void TakeDataByte(std::uint8_t byte);
     void ProcessDueInput();
     void Queue(const Bytes& bytes);
+    // Drops the bytes the lossy line loses (keeping the others in order) and
+    // logs how many; returns the count kept.
+    ssize_t KeepUnlost(std::uint8_t* bytes, ssize_t count, const char* direction);
     void WriteDueOutput();
     void ScheduleOutput();
     SteadyClock::duration ByteTime() const;

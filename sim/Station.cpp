@@ -67,7 +67,7 @@ std::string FrameDetails(std::size_t length, const Bytes& frame) {
 
 Station::Station(StationSetup setup, EventLoop& loop, Log& log)
     : setup_(std::move(setup)), loop_(loop), log_(log), current_(setup_.settings),
-      stored_(setup_.settings) {}
+      stored_(setup_.settings), loss_(setup_.loss, setup_.lossSeed) {}
 
 // ---------------------------------------------------------------- commands
 
@@ -85,8 +85,17 @@ void Station::OnCommandLine(Link& link, const std::string& line, const Mac& peer
     if (!Listening(link, "command")) return;
 
     const Answer answer = Execute(link, body);
-    if (answer.text) SendAnswer(link, *answer.text, peer);
-    if (answer.store) stored_ = current_;
+    const bool silent =
+        std::find(setup_.silentTo.begin(), setup_.silentTo.end(), body) != setup_.silentTo.end();
+    if (answer.text && silent)
+        Note(link, "withheld answer " + Quote(*answer.text + "\r\n") + " (silent-to)");
+    else if (answer.text)
+        SendAnswer(link, *answer.text, peer);
+    if (answer.store) {
+        stored_ = current_;
+        Note(link, "stored type=" + std::to_string(stored_.networkType) + " essid=" +
+                       Quote(stored_.essid) + " channel=" + std::to_string(stored_.channel));
+    }
     if (answer.restart) Restart(body);
 }
 
@@ -180,7 +189,7 @@ Station::Answer Station::ExecuteAccessControl(const std::string& rest) {
         current_.includeMode = rest == "a1";
         return {Ok};
     }
-    if (rest == "n") return {std::to_string(list.size())};
+    if (rest == "n") return {std::to_string(list.size() + current_.rawAccessEntries.size())};
     if (rest[0] == '+' || rest[0] == '-') {
         const auto address = ParseAccessEntry(rest.substr(1));
         if (!session_ || !address) return {Error};
@@ -227,6 +236,8 @@ std::string Station::AccessListAnswer() const {
         if (i > 0) text += "\r\n";
         text += MacDigits(current_.accessList[i]);
     }
+    for (const std::string& entry : current_.rawAccessEntries)
+        text += (text.empty() ? "" : "\r\n") + entry;
     return text;
 }
 
@@ -269,6 +280,10 @@ void Station::SendStationFrame(Link& link, Bytes frame, const std::string& event
     }
     if (!link.CanSend()) {
         Note(link, "withheld " + event + " (line speed)");
+        return;
+    }
+    if (!link.IsSerial() && Loses()) {
+        Note(link, "lost tx " + event + FrameDetails(frame.size(), frame));
         return;
     }
     SendFlags flags;
@@ -338,6 +353,12 @@ void Station::OnFrame(Link& link, const Bytes& frame) {
         if (link.IsSerial() || (toUs && type == TypeCommand))
             Note(link, "ignored frame marker=" + std::to_string(marker) +
                            " type=" + std::to_string(type) + FrameDetails(frame.size(), frame));
+        return;
+    }
+    // Serial bytes are lost on the line itself (SerialLine).
+    if (!link.IsSerial() && Loses()) {
+        Note(link, "lost rx frame marker=" + std::to_string(marker) +
+                       " type=" + std::to_string(type) + FrameDetails(frame.size(), frame));
         return;
     }
 

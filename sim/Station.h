@@ -5,6 +5,7 @@
 #include "sim/EventLoop.h"
 #include "sim/Link.h"
 #include "sim/Log.h"
+#include "sim/Loss.h"
 #include "sim/StationSetup.h"
 #include "sim/Upgrade.h"
 
@@ -28,6 +29,8 @@ class Station {
     void OnCommandLine(Link& link, const std::string& line, const Mac& peer);
     // A frame of this protocol (first marker checked by the caller).
     void OnFrame(Link& link, const Bytes& frame);
+    // True for a frame or serial byte the lossy link loses (loss=).
+    bool Loses() { return loss_.Lose(); }
     // Serial input that arrived while the station was not listening.
     void Note(Link& link, const std::string& event) { log_.Line(Name(), link.Name(), "--", event); }
 
@@ -69,6 +72,7 @@ class Station {
     bool restarting_ = false;
     std::unique_ptr<Upgrade> upgrade_;
     Link* upgradeLink_ = nullptr;
+    Loss loss_;
 };
 
 } // namespace kestrel::sim

@@ -30,6 +30,9 @@ struct Settings {
     int channel = 6;
     bool includeMode = false;
     std::vector<Mac> accessList;
+    // Entries listed after the addresses as they are, whatever they hold
+    // (a station's list as another program left it).
+    std::vector<std::string> rawAccessEntries;
     std::size_t accessListLimit = 50; // addresses the station keeps at most
 };
 
@@ -59,6 +62,12 @@ struct StationSetup {
     int endAfter = -1;       // report the transfer end after this many blocks (-1: at the end)
     std::string imageOut;
     Faults faults;
+    // Share of frames (Ethernet) and bytes (serial line) lost in each
+    // direction, and the seed of the draws.
+    double loss = 0.0;
+    std::uint64_t lossSeed = 1;
+    // AT commands (without line end) the station hears but never answers.
+    std::vector<std::string> silentTo;
 };
 
 } // namespace kestrel::sim

@@ -133,6 +133,7 @@ bool ReadAccessList(TAccessTable& table) {
         SetSlot(table, index,
                 list.substr(static_cast<size_t>(index) * AccessEntryStride, AccessEntryWidth));
     table.count = taken;
+    table.reported = reported;
 
     if (taken == AccessTableSlots && reported > AccessTableSlots)
         TellListLongerThanTable();
@@ -141,6 +142,10 @@ bool ReadAccessList(TAccessTable& table) {
                  std::to_string(taken) + ": only those are listed.",
              MessageIcon::Warning);
     return true;
+}
+
+bool AccessListCameWhole(const TAccessTable& table) {
+    return table.count >= table.reported || table.count == AccessTableSlots;
 }
 
 AccessChange AddAccessEntry(TAccessTable& table, const std::string& address) {
@@ -159,6 +164,7 @@ AccessChange AddAccessEntry(TAccessTable& table, const std::string& address) {
         Tell("Addition Error");
         return AccessChange::Refused;
     }
+    ++table.reported;
     if (table.count >= AccessTableSlots) {
         TellListLongerThanTable();
         return AccessChange::DoneBeyondTable;
@@ -187,6 +193,7 @@ AccessChange DeleteAccessEntry(TAccessTable& table, int index) {
     for (int slot = index; slot + 1 < table.count; ++slot)
         table.entries[static_cast<size_t>(slot)] = table.entries[static_cast<size_t>(slot) + 1];
     --table.count;
+    table.reported = std::max(table.reported - 1, table.count);
     table.entries[static_cast<size_t>(table.count)].fill('\0');
     return AccessChange::Done;
 }

@@ -28,6 +28,8 @@ struct TAccessTable {
     std::array<std::array<char, AccessEntryWidth + 1>, AccessTableSlots> entries{};
     // Slots in use, 0 to 50, in the station's order.
     int32_t count = 0;
+    // The number of addresses the station said it holds ("ATsn").
+    int32_t reported = 0;
 
     std::string Entry(int index) const;
     // True when a slot in use holds the first 12 characters of address.
@@ -61,6 +63,10 @@ void SetAccessMode(AccessMode mode);
 // more than are taken the user is told once. False when "ATsn" is unanswered
 // (the table is then empty, nothing is shown).
 bool ReadAccessList(TAccessTable& table);
+
+// True when the table holds every address the station reported, or as many
+// as it has slots for: false when the "ATs" reply was lost or cut short.
+bool AccessListCameWhole(const TAccessTable& table);
 
 // "ATs+<address>", the address sent as given. Empty: nothing happens; a
 // duplicate of a listed entry (first 12 characters) or a text with a line

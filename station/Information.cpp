@@ -3,6 +3,7 @@
 #include "link/LinkLayer.h"
 #include "link/PacketChannel.h"
 #include "platform/MessageBox.h"
+#include "station/ConfigRead.h"
 #include "station/Discovery.h"
 #include "station/Protocol.h"
 #include "station/StationTable.h"
@@ -155,6 +156,12 @@ bool ConfigChangeIsSendable(const ConfigChange& change, int32_t domain) {
 bool ModifyStationConfig(const ConfigChange& change, const StationConfig& current,
                          const FirmwareInfo& info, StationListSink& list) {
     if (!ConfigChangeIsSendable(change, current.domain)) return false;
+    // The write sends type, ESSID and channel together: a field whose query
+    // went unanswered would reach the station as what the form was left with.
+    if (const std::string why = PartialReadRefusal(current); !why.empty()) {
+        Refuse(why);
+        return false;
+    }
     if (!OpenSession()) return false;
     StationConfig written = current;
     written.networkType = change.networkType;

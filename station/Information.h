@@ -74,7 +74,8 @@ std::string EssidRefusal(std::string_view essid);
 // without a channel from the list; true when the change can be sent.
 bool ConfigChangeIsSendable(const ConfigChange& change, int32_t domain);
 
-// "Modify": checks the change, opens the session, writes type, ESSID and
+// "Modify": checks the change, refuses (titled "Configuration") when the
+// current read left a query unanswered, opens the session, writes type, ESSID and
 // channel, stores them and waits for the restart. On success the current
 // row of the list shows the new values (current holds the rest of the row)
 // and "Configure has been modify" is shown; a failed write shows "Configure

@@ -6,6 +6,7 @@
 #include "platform/RebootWait.h"
 #include "platform/Wait.h"
 #include "station/ByteOrder.h"
+#include "station/ConfigRead.h"
 #include "station/RebootWait.h"
 #include "station/StationTable.h"
 
@@ -175,9 +176,10 @@ bool PasswordIsSendable(std::string_view password) {
     return false;
 }
 
-void SendSetting(const std::string& command) {
+// True when the station confirmed the setting.
+bool SendSetting(const std::string& command) {
     SendCommandLine(command.c_str());
-    ReceiveAnswer();
+    return ReceiveAnswer().find("OK") != std::string_view::npos;
 }
 
 } // namespace
@@ -282,20 +284,26 @@ bool ReadStationConfig(StationConfig& config) {
     } else {
         DrainPackets();
     }
+    config.answeredQueries = 0;
     std::string answer;
     if (!AskStation("ATn\r\n", answer)) {
         config.networkType = NetworkTypeUnknown;
         return false;
     }
     config.networkType = NetworkTypeOf(answer);
+    config.answeredQueries |= ConfigQueryNetworkType;
     if (!AskStation("ATi\r\n", answer)) return false;
     SetText(config.addressText, answer);
+    config.answeredQueries |= ConfigQueryMacId;
     if (!AskStation("ATESSID\r\n", answer)) return false;
     SetText(config.essid, answer);
+    config.answeredQueries |= ConfigQueryEssid;
     if (!AskStation("AT#c\r\n", answer)) return false;
     config.channel = LeadingNumber(answer);
+    config.answeredQueries |= ConfigQueryChannel;
     if (!AskStation("ATdomain\r\n", answer)) return false;
     config.domain = DomainOf(answer);
+    config.answeredQueries |= ConfigQueryDomain;
     return true;
 }
 
@@ -303,9 +311,17 @@ bool WriteStationConfig(const StationConfig& config) {
     const std::string essid = TextOf(config.essid);
     if (!EssidIsSendable(essid)) return false;
     if (CurrentStationIsSerial() && SerialDrv) SerialDrv->SendString("+++\r\n");
-    SendSetting("ATn" + std::to_string(int64_t{config.networkType} + 1) + "\r\n");
-    SendSetting("ATESSID=\"" + essid + "\"\r\n");
-    SendSetting("ATc=" + std::to_string(config.channel) + "\r\n");
+    const bool taken =
+        SendSetting("ATn" + std::to_string(int64_t{config.networkType} + 1) + "\r\n") &&
+        SendSetting("ATESSID=\"" + essid + "\"\r\n") &&
+        SendSetting("ATc=" + std::to_string(config.channel) + "\r\n");
+    // A setting lost on the way or refused would leave a half change: the
+    // restart without storing drops what the station took, and nothing is
+    // stored that was not asked for as a whole.
+    if (!taken) {
+        WaitForReboot(RebootPolls);
+        return false;
+    }
     SendCommandLine("AT&w\r\n");
     for (int read = 0; read < AckReadsAfterStore; ++read)
         if (!ReceiveAnswer().empty()) return WaitForReboot(RebootPolls);

@@ -36,10 +36,13 @@ void IdentifyStations(const std::vector<MacAddress>& addresses,
 bool QueryFirmwareInfo(FirmwareInfo& info);
 
 // Five AT queries into config (all but the station address); true when all
-// were answered.
+// were answered. The read stops at the first unanswered query; the record's
+// answeredQueries says which were answered (station/ConfigRead.h).
 bool ReadStationConfig(StationConfig& config);
 // Sends network type, ESSID and channel, stores them ("AT&w") and waits for
-// the restart; true when the station confirmed and came back.
+// the restart; true when the station confirmed and came back. A setting the
+// station does not confirm ("OK") ends the write: the station restarts
+// without storing ("ATz"), and the result is false.
 bool WriteStationConfig(const StationConfig& config);
 
 bool OpenSession();

@@ -17,8 +17,8 @@ void CloseStationLink();
 // Clears and queries CurrentFirmwareInfo and CurrentConfig; the station
 // address of CurrentConfig is the row's. A station that answered discovery
 // from another address than the one it announces is asked there too when
-// the announced one is silent. The queries' results are not checked: a
-// silent station leaves zeros.
+// the announced one is silent. A silent station leaves zeros;
+// CurrentConfig.answeredQueries says which configuration queries answered.
 void ReadCurrentStation();
 
 } // namespace kestrel

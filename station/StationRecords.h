@@ -124,6 +124,9 @@ struct StationConfig {
     char essid[EssidWidth];
     int32_t channel;
     int32_t domain;
+    // Which of the five queries of the configuration read were answered
+    // (ConfigQuery bits); a record that was never read holds none.
+    uint32_t answeredQueries;
 };
 
 // Keyword tables are runs of fixed-width slots holding zero-terminated texts,

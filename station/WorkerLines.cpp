@@ -1,5 +1,7 @@
 #include "station/WorkerLines.h"
 
+#include "station/ConfigRead.h"
+
 #include "station/Latin1Utf8.h"
 
 #include <nlohmann/json.hpp>
@@ -114,7 +116,8 @@ json StationJson(const FoundStation& station) {
               {"type", config.networkType},
               {"essid", Utf8FromLatin1(TextOf(config.essid))},
               {"channel", config.channel},
-              {"domain", config.domain}}}};
+              {"domain", config.domain},
+              {"answered", config.answeredQueries}}}};
 }
 
 constexpr int64_t Int32Least = std::numeric_limits<int32_t>::min();
@@ -141,6 +144,10 @@ bool ReadStation(const Fields& fields, FoundStation& station) {
     out.networkType = static_cast<int32_t>(*type);
     out.channel = static_cast<int32_t>(*channel);
     out.domain = static_cast<int32_t>(*domain);
+    // Which queries the worker's read answered; a line without it counts as
+    // a read that answered none, so nothing is ever written from it.
+    out.answeredQueries =
+        static_cast<uint32_t>(c.Integer("answered", 0, AllConfigQueries).value_or(0));
     return true;
 }
 

@@ -413,5 +413,75 @@ TEST_F(EthernetStation, fault_modes_shape_what_the_program_receives) {
     }
 }
 
+// Which of a run of identity requests got a reply: '1' answered, '0' lost.
+std::string AnsweredPattern(RawPort& port, const Mac& to, int requests) {
+    std::string pattern;
+    for (int n = 0; n < requests; ++n) {
+        port.Send(Frame(to, port.Address(), 0xF556, 0, 18));
+        pattern += port.Receive(std::chrono::milliseconds(300)) ? '1' : '0';
+    }
+    return pattern;
+}
+
+TEST_F(EthernetStation, lost_frames_follow_the_seed_and_each_loss_is_logged) {
+    constexpr int Requests = 16;
+    struct Case {
+        std::string loss;
+        int sameAs; // the case whose pattern this one repeats, -1 for none
+    } cases[] = {
+        {"loss=0.5,seed=7", -1}, {"loss=0.5,seed=7", 0}, {"loss=0.5,seed=8", -1},
+        {"loss=0", -1},          {"loss=1,seed=7", -1},
+    };
+    std::vector<std::string> patterns;
+    for (const Case& c : cases) {
+        SimProcess& sim = Start({"name=lossy,mac=02-00-00-00-00-51," + c.loss});
+        const std::string pattern = AnsweredPattern(port_, MacOf(0x51), Requests);
+        const auto answered = std::count(pattern.begin(), pattern.end(), '1');
+        // One logged loss for each request without a reply: the request's or the reply's.
+        const std::string log = sim.LogText();
+        size_t lost = 0;
+        for (size_t at = log.find(" -- lost "); at != std::string::npos;
+             at = log.find(" -- lost ", at + 1))
+            ++lost;
+        EXPECT_EQ(lost, static_cast<size_t>(Requests - answered)) << c.loss << "\n" << log;
+        if (c.sameAs >= 0) {
+            EXPECT_EQ(pattern, patterns[static_cast<size_t>(c.sameAs)]) << c.loss;
+        }
+        patterns.push_back(pattern);
+        sims_.clear();
+    }
+    EXPECT_NE(patterns[0].find('0'), std::string::npos) << patterns[0];
+    EXPECT_NE(patterns[0].find('1'), std::string::npos) << patterns[0];
+    EXPECT_NE(patterns[2], patterns[0]);
+    EXPECT_EQ(patterns[3], std::string(Requests, '1'));
+    EXPECT_EQ(patterns[4], std::string(Requests, '0'));
+}
+
+TEST_F(EthernetStation, silent_to_withholds_one_query_and_acl_text_lists_entries_as_written) {
+    SimProcess& sim = Start({"name=odd,mac=02-00-00-00-00-52,silent-to=AT#c,acl=0011223344AA,"
+                             "acl-text=0123456789A\\r"});
+    const struct {
+        const char* command;
+        const char* answer; // nullptr: none
+    } cases[] = {
+        {"AT#c\r\n", nullptr},
+        {"ATn\r\n", "Access Point\r\n"},
+        {"ATsn\r\n", "2\r\n"},
+        {"ATs\r\n", "0011223344AA\r\n0123456789A\r\r\n"},
+    };
+    for (const auto& c : cases) {
+        port_.Send(CommandFrame(MacOf(0x52), port_.Address(), c.command));
+        const auto reply = port_.Receive(std::chrono::milliseconds(400));
+        if (!c.answer) {
+            EXPECT_FALSE(reply) << c.command;
+            continue;
+        }
+        ASSERT_TRUE(reply) << c.command;
+        EXPECT_STREQ(reinterpret_cast<const char*>(&(*reply)[18]), c.answer) << c.command;
+    }
+    EXPECT_NE(sim.LogText().find("withheld answer \"6\\r\\n\" (silent-to)"), std::string::npos)
+        << sim.LogText();
+}
+
 } // namespace
 } // namespace kestrel::test

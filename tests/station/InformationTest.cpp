@@ -3,6 +3,8 @@
 // before anything is sent, the channel plan and the rebuilt list row.
 #include "station/Information.h"
 #include "platform/MessageBox.h"
+#include "platform/StationList.h"
+#include "station/ConfigRead.h"
 #include "station/Protocol.h"
 #include "tests/station/StationRig.h"
 #include "tests/support/PtyPeer.h"
@@ -117,6 +119,29 @@ TEST(ModifyRefusal, unsendable_changes_send_not_even_the_session_request) {
         EXPECT_EQ(boxes.shown, expected);
     }
     SessionPassword.clear();
+}
+
+TEST(ModifyConfig, after_a_read_that_lost_a_reply_nothing_is_sent) {
+    // The ESSID reply was lost: the form's empty ESSID was never the station's.
+    ScriptedSerialLine line;
+    ASSERT_TRUE(line.Ready());
+    line.peer.Answer("never sent", "");
+    RecordingMessageBox boxes;
+    StationConfig current{};
+    current.networkType = NetworkTypeAccessPoint;
+    current.domain = 2;
+    current.answeredQueries = ConfigQueryNetworkType | ConfigQueryMacId;
+    DiscardedStationList list;
+    SessionPassword = "admin";
+    EXPECT_FALSE(
+        ModifyStationConfig({NetworkTypeAccessPoint, "", 5}, current, FirmwareInfo{}, list));
+    SessionPassword.clear();
+    EXPECT_EQ(line.peer.Received(), "");
+    const std::vector<ShownMessage> expected{
+        {"The station did not answer every query (unanswered: ESSID, channel, domain); nothing "
+         "was sent.",
+         "Configuration", MessageIcon::Warning}};
+    EXPECT_EQ(boxes.shown, expected);
 }
 
 TEST(ChannelPlan, each_domain_lists_its_run_of_channels) {

@@ -2,6 +2,7 @@
 // exact bytes matter, the simulator's serial station for whole exchanges.
 #include "link/LinkLayer.h"
 #include "platform/MessageBox.h"
+#include "station/ConfigRead.h"
 #include "station/Protocol.h"
 #include "station/RebootWait.h"
 #include "station/StationTable.h"
@@ -88,6 +89,7 @@ TEST(SerialConfig, answers_give_network_type_and_domain) {
         StationConfig config = FilledConfig();
         EXPECT_EQ(ReadStationConfig(config), c.answered);
         const std::string label = c.typeAnswer.value_or("(none)");
+        EXPECT_EQ(config.answeredQueries, c.answered ? AllConfigQueries : 0u) << label;
         EXPECT_EQ(config.networkType, c.networkType) << label;
         EXPECT_EQ(config.domain, c.domain) << label;
         EXPECT_EQ(StationTable.ReplyTimeout, 3000);
@@ -101,6 +103,21 @@ TEST(SerialConfig, answers_give_network_type_and_domain) {
             EXPECT_EQ(peer.Received(), "+++\r\nATn\r\n");
         }
     }
+}
+
+TEST(SerialConfig, a_lost_reply_ends_the_read_and_the_record_names_what_went_unanswered) {
+    ScriptedSerialLine line;
+    ASSERT_TRUE(line.Ready());
+    PtyPeer& peer = line.peer;
+    peer.Answer("ATn\r\n", "Bss\r\n");
+    peer.Answer("ATi\r\n", "00-60-B3-12-34-56\r\n");
+    peer.Answer("AT#c\r\n", "11\r\n"); // never asked: the ESSID reply is lost
+    StationConfig config = FilledConfig();
+    EXPECT_FALSE(ReadStationConfig(config));
+    EXPECT_EQ(peer.Received(), "+++\r\nATn\r\nATi\r\nATESSID\r\n");
+    EXPECT_FALSE(ConfigReadIsWhole(config));
+    EXPECT_EQ(UnansweredConfigQueries(config),
+              (std::vector<std::string>{"ESSID", "channel", "domain"}));
 }
 
 TEST(SerialConfig, long_answers_are_cut_to_their_fields) {
@@ -211,12 +228,34 @@ TEST(SerialWriteConfig, unconfirmed_store_is_a_failure_without_restart) {
     ASSERT_TRUE(line.Ready());
     PtyPeer& peer = line.peer;
     line.rig.Port().SetInputTimeout(20); // 20 empty reads after "AT&w"
+    peer.Answer("ATn1\r\n", "OK\r\n");
+    peer.Answer("ATESSID=\"x\"\r\n", "OK\r\n");
     peer.Answer("ATc=1\r\n", "OK\r\n");
     StationConfig config{};
     SetText(config.essid, "x");
     config.channel = 1;
     EXPECT_FALSE(WriteStationConfig(config));
     EXPECT_EQ(peer.Received(), "+++\r\nATn1\r\nATESSID=\"x\"\r\nATc=1\r\nAT&w\r\n");
+}
+
+TEST(SerialWriteConfig, a_setting_not_confirmed_is_never_stored_and_the_station_restarts) {
+    // Unconfirmed: lost on the way, or refused.
+    for (const char* essidAnswer : {"", "ERROR\r\n"}) {
+        ScriptedSerialLine line;
+        ASSERT_TRUE(line.Ready());
+        PtyPeer& peer = line.peer;
+        line.rig.Port().SetInputTimeout(20);
+        peer.Answer("ATn3\r\n", "OK\r\n");
+        if (*essidAnswer) peer.Answer("ATESSID=\"lab\"\r\n", essidAnswer);
+        peer.Answer("ATc=6\r\n", "OK\r\n");
+        peer.Answer("ATz\r\n", "\r\nREADY\r\n");
+        StationConfig config{};
+        config.networkType = 2;
+        SetText(config.essid, "lab");
+        config.channel = 6;
+        EXPECT_FALSE(WriteStationConfig(config));
+        EXPECT_EQ(peer.Received(), "+++\r\nATn3\r\nATESSID=\"lab\"\r\nATz\r\n") << essidAnswer;
+    }
 }
 
 TEST(SerialWriteConfig, essid_that_would_end_the_command_is_refused_unsent) {

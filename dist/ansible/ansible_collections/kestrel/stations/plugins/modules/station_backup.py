@@ -19,7 +19,11 @@ description:
   - The content depends only on the stations (stable order, no time stamp),
     so the backup of an unchanged fleet is not changed, and applying it back
     to the same stations changes nothing.
-  - A station that cannot be read fails the task and leaves I(dest) as it was.
+  - A station that cannot be read, or whose read left a query unanswered,
+    fails the task and leaves I(dest) as it was.
+  - A value that apply cannot send back (an ESSID with a double quote, a
+    repeater's type, an access entry that is no address) is left out of its
+    station's entry; the task warns which field of which station it left out.
 version_added: "2.1.0"
 options:
   dest:
@@ -118,9 +122,13 @@ def main():
                            add_file_common_args=True)
     ctl = Kestrelctl(module)
     dest = module.params["dest"]
-    result = ctl.run(["export", "--json"])
+    # Without --json: standard error then holds only kestrelctl's own words.
+    result = ctl.run(["export"])
     if result.rc != 0:
         ctl.fail(result)
+    for line in result.err.splitlines():
+        if " left out: " in line:
+            module.warn(line.strip())
     try:
         stations = json.loads(result.out)
     except ValueError:

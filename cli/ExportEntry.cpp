@@ -1,0 +1,121 @@
+#include "cli/ExportEntry.h"
+
+#include "cli/Scan.h"
+#include "station/ConfigRead.h"
+#include "station/Information.h"
+#include "station/Latin1Utf8.h"
+#include "station/Protocol.h"
+
+namespace kestrel::cli {
+
+using nlohmann::json;
+
+namespace {
+
+// apply takes only these three words; for another type apply keeps the
+// station's own.
+const char* TypeWordOf(int32_t networkType) {
+    switch (networkType) {
+    case NetworkTypeInfrastructure:
+        return "infrastructure";
+    case NetworkTypeAdHoc:
+        return "ad-hoc";
+    case NetworkTypeAccessPoint:
+        return "ap";
+    default:
+        return nullptr;
+    }
+}
+
+// apply reads an entry as an address and compares it as 12 upper-case hex
+// digits: any other text would be deleted and added again, or refused.
+bool IsAddressAsApplyWritesIt(const std::string& entry) {
+    const auto address = ParseMacAddress(entry);
+    return address && AccessEntryText(*address) == entry;
+}
+
+void AddType(const StationConfig& config, ExportedEntry& entry) {
+    if (const char* word = TypeWordOf(config.networkType)) {
+        entry.state["type"] = word;
+        return;
+    }
+    const std::string name = NetworkTypeName(config.networkType);
+    entry.leftOut.push_back(
+        {"type", "apply cannot set the type " + (name.empty() ? std::string("unknown") : name)});
+}
+
+void AddEssid(const StationConfig& config, ExportedEntry& entry) {
+    const std::string essid = TextOf(config.essid);
+    if (const std::string why = EssidRefusal(essid); !why.empty()) {
+        entry.leftOut.push_back({"essid", "apply cannot send it back: " + why});
+        return;
+    }
+    entry.state["essid"] = Utf8FromLatin1(essid);
+}
+
+void AddChannel(const StationConfig& config, ExportedEntry& entry) {
+    if (config.channel < FirstChannel || config.channel > LastChannel) {
+        entry.leftOut.push_back({"channel", "the station reports channel " +
+                                                std::to_string(config.channel) +
+                                                ", which apply cannot set"});
+        return;
+    }
+    entry.state["channel"] = config.channel;
+}
+
+void AddAccess(const StationAnswers& answers, ExportedEntry& entry) {
+    json access = {{"mode", answers.accessMode == AccessMode::Include ? "include" : "exclude"}};
+    if (answers.accessListLonger) {
+        entry.leftOut.push_back({"access.list", "the station holds more than " +
+                                                    std::to_string(AccessTableSlots) +
+                                                    " addresses, more than apply can manage"});
+    } else {
+        json list = json::array();
+        for (const std::string& text : answers.accessEntries) {
+            if (!IsAddressAsApplyWritesIt(text)) {
+                entry.leftOut.push_back(
+                    {"access.list",
+                     "the entry " + json(Utf8FromLatin1(text)).dump() + " is no station address"});
+                list = nullptr;
+                break;
+            }
+            list.push_back(text);
+        }
+        if (!list.is_null()) access["list"] = list;
+    }
+    entry.state["access"] = access;
+}
+
+} // namespace
+
+StationAnswers ReadStationAnswers() {
+    StationAnswers answers;
+    ReadStationConfig(answers.config);
+    if (!ConfigReadIsWhole(answers.config)) return answers;
+    answers.accessModeAnswered = QueryAccessMode(answers.accessMode);
+    if (!answers.accessModeAnswered) return answers;
+    answers.accessListAnswered = ReadAccessList(AccessTable) && AccessListCameWhole(AccessTable);
+    answers.accessListLonger = AccessTable.reported > AccessTableSlots;
+    for (int i = 0; i < AccessTable.count; ++i)
+        answers.accessEntries.push_back(AccessTable.Entry(i));
+    return answers;
+}
+
+ExportedEntry ExportEntryOf(const StationAnswers& answers) {
+    ExportedEntry entry;
+    // The access queries are asked only after a whole configuration read.
+    entry.unanswered = UnansweredConfigQueries(answers.config);
+    if (!entry.unanswered.empty()) return entry;
+    if (!answers.accessModeAnswered) entry.unanswered.emplace_back("access mode");
+    if (!answers.accessModeAnswered || !answers.accessListAnswered)
+        entry.unanswered.emplace_back("access list");
+    if (!entry.unanswered.empty()) return entry;
+    entry.state = json::object();
+    AddType(answers.config, entry);
+    AddEssid(answers.config, entry);
+    AddChannel(answers.config, entry);
+    AddAccess(answers, entry);
+    return entry;
+}
+
+} // namespace kestrel::cli
