@@ -249,10 +249,14 @@ ExitCode RunShow(const CommonOptions& options, const std::string& station) {
         const StationConfig& config = CurrentConfig;
         // A field whose query went unanswered would print as a zero or an
         // empty text, read as the station's value.
-        if (!ConfigReadIsWhole(config)) {
+        if (!ConfigReadIsWhole(config) || !FirmwareInfoAnswered()) {
+            std::string unanswered = FirmwareInfoAnswered() ? "" : "firmware information";
+            if (!ConfigReadIsWhole(config))
+                unanswered +=
+                    (unanswered.empty() ? "" : ", ") + UnansweredConfigQueriesText(config);
             std::fprintf(stderr,
                          "kestrelctl: the station did not answer every query (unanswered: %s)\n",
-                         UnansweredConfigQueriesText(config).c_str());
+                         unanswered.c_str());
             return ExitNoAnswer;
         }
         const std::string access = QueryAccessStatus();

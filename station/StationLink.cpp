@@ -40,6 +40,8 @@ void CloseStationLink() {
 
 namespace {
 
+bool firmwareInfoAnswered = false;
+
 // The current row's identity when the station answered discovery from
 // another address than the one it announces; nullptr otherwise.
 StationIdentity* IdentityWithOtherSource() {
@@ -60,16 +62,21 @@ bool NothingAnswered(const StationConfig& config) {
 
 } // namespace
 
+bool FirmwareInfoAnswered() {
+    return firmwareInfoAnswered;
+}
+
 void ReadCurrentStation() {
     std::memset(&CurrentFirmwareInfo, 0, sizeof CurrentFirmwareInfo);
     StationIdentity* const otherSource = IdentityWithOtherSource();
     // A station may answer identity requests only from where it answered
     // discovery: asked there for its firmware, it keeps its address for
     // the commands that it takes at the address it announces.
-    if (!QueryFirmwareInfo(CurrentFirmwareInfo) && otherSource) {
+    firmwareInfoAnswered = QueryFirmwareInfo(CurrentFirmwareInfo);
+    if (!firmwareInfoAnswered && otherSource) {
         const MacAddress announced = otherSource->StationAddress();
         otherSource->SetStationAddress(otherSource->ReplySource());
-        QueryFirmwareInfo(CurrentFirmwareInfo);
+        firmwareInfoAnswered = QueryFirmwareInfo(CurrentFirmwareInfo);
         otherSource->SetStationAddress(announced);
     }
     std::memset(&CurrentConfig, 0, sizeof CurrentConfig);

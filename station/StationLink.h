@@ -20,5 +20,8 @@ void CloseStationLink();
 // the announced one is silent. A silent station leaves zeros;
 // CurrentConfig.answeredQueries says which configuration queries answered.
 void ReadCurrentStation();
+// Whether the last ReadCurrentStation had the station's firmware information
+// answered (else CurrentFirmwareInfo holds zeros, not the station's values).
+bool FirmwareInfoAnswered();
 
 } // namespace kestrel

@@ -105,6 +105,9 @@ TEST_P(LossyLink, every_command_is_right_or_fails_and_nothing_unasked_is_stored)
     if (show.status == 0) {
         const json shown = json::parse(show.out, nullptr, false);
         judgeRead(shown["essid"], shown["channel"], "show: " + show.out);
+        // A lost firmware reply must not pass for a station without a model.
+        EXPECT_TRUE(shown["model"].is_string() && !shown["model"].get<std::string>().empty())
+            << "show: " << show.out;
     } else {
         EXPECT_FALSE(show.err.empty()) << "a failed show says why";
     }
