@@ -15,6 +15,8 @@
 #include <deque>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
@@ -130,6 +132,21 @@ int InterfaceRequest(int socket, const std::string& name, unsigned long code, if
     return ::ioctl(socket, code, &request) == 0 ? 0 : errno;
 }
 
+// A kernel filter that passes only frames of the station ether type, so
+// that no other traffic of the adapter ever reaches this process.
+int KeepOnlyStationFrames(int socket) {
+    sock_filter code[] = {
+        {BPF_LD | BPF_H | BPF_ABS, 0, 0, 12},                // the ether type
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, StationEtherType}, // a station frame?
+        {BPF_RET | BPF_K, 0, 0, 0xFFFFFFFFu},                // keep all of it
+        {BPF_RET | BPF_K, 0, 0, 0},                          // drop it
+    };
+    const sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return ::setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0
+               ? 0
+               : errno;
+}
+
 int BindAdapter(int socket, const std::string& name, Adapter& adapter) {
     if (const int refusal = AdapterRefusal(name)) return refusal;
     ifreq request{};
@@ -138,9 +155,13 @@ int BindAdapter(int socket, const std::string& name, Adapter& adapter) {
     if (const int error = InterfaceRequest(socket, name, SIOCGIFHWADDR, request)) return error;
     std::memcpy(adapter.mac, request.ifr_hwaddr.sa_data, MacLength);
     if (const int error = InterfaceRequest(socket, name, SIOCGIFINDEX, request)) return error;
+    if (const int error = KeepOnlyStationFrames(socket)) return error;
+    // Every protocol, narrowed to station frames by the filter: a socket bound
+    // to one protocol hears nothing on an adapter that is a bridge's port,
+    // because the bridge takes the frame before such sockets are served.
     sockaddr_ll address{};
     address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(StationEtherType);
+    address.sll_protocol = htons(ETH_P_ALL);
     address.sll_ifindex = request.ifr_ifindex;
     if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return errno;

@@ -40,7 +40,7 @@ EXIT_MEANINGS = {
     7: "bad firmware image",
     8: "no right to raw frames (run as root, or as a member of the group kestrel)",
     9: "at least one of the stations failed",
-    10: "station busy: another program held it for longer than kestrelctl waits",
+    10: "the station is busy with another program",
 }
 
 TYPE_WORDS = {0: "infrastructure", 1: "ad-hoc", 2: "ap"}
