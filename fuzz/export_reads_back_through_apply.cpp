@@ -50,7 +50,8 @@ std::deque<fuzz::Frame> AnswersOf(const uint8_t* data, size_t size) {
     for (int query = 0; query < Queries && at < size; ++query) {
         const bool answered = data[at++] & 1;
         if (!answered || at >= size) continue;
-        const size_t length = std::min<size_t>(data[at++], size - at);
+        const size_t wanted = data[at++];
+        const size_t length = std::min<size_t>(wanted, size - at);
         frames.push_back(ReplyFrame(data + at, length));
         at += length;
     }
