@@ -8,9 +8,17 @@ __metaclass__ = type
 
 
 class ModuleDocFragment(object):
-    # kestrelctl itself and where it searches: extends_documentation_fragment
-    # kestrel.stations.kestrelctl
+    # kestrelctl itself and where it searches, where modules run and what they
+    # need there: extends_documentation_fragment kestrel.stations.kestrelctl
     DOCUMENTATION = r"""
+attributes:
+  platform:
+    platforms: posix
+    details: "The site PC, a Linux machine in the stations' network segment."
+  action_group:
+    membership: [kestrel.stations.stations]
+requirements:
+  - kestrelctl (the kestrel package) on the site PC, run by root or a member of the group kestrel
 options:
   kestrelctl:
     description: Path of kestrelctl on the site PC; found on C(PATH) when not given.

@@ -42,13 +42,6 @@ attributes:
   diff_mode:
     support: full
     details: "The file before and after."
-  platform:
-    platforms: posix
-    details: "The site PC, a Linux machine in the stations' network segment."
-  action_group:
-    membership: [kestrel.stations.stations]
-requirements:
-  - kestrelctl (the kestrel package) on the site PC, run by root or a member of the group kestrel
 author:
   - Kestrel developers (@kestrel)
 """

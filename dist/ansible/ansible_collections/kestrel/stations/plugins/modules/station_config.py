@@ -63,13 +63,6 @@ attributes:
   diff_mode:
     support: full
     details: "The fields concerned, before and after."
-  platform:
-    platforms: posix
-    details: "The site PC, a Linux machine in the stations' network segment."
-  action_group:
-    membership: [kestrel.stations.stations]
-requirements:
-  - kestrelctl (the kestrel package) on the site PC, run by root or a member of the group kestrel
 author:
   - Kestrel developers (@kestrel)
 """

@@ -65,13 +65,6 @@ attributes:
       upgraded are listed and no upgrade frame is sent.
   diff_mode:
     support: none
-  platform:
-    platforms: posix
-    details: "The site PC, a Linux machine in the stations' network segment."
-  action_group:
-    membership: [kestrel.stations.stations]
-requirements:
-  - kestrelctl (the kestrel package) on the site PC, run by root or a member of the group kestrel
 author:
   - Kestrel developers (@kestrel)
 """

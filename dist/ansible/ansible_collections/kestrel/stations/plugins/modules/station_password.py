@@ -45,13 +45,6 @@ attributes:
     details: "The new password is checked (C(kestrelctl check)) as the real run checks it; no password is changed."
   diff_mode:
     support: none
-  platform:
-    platforms: posix
-    details: "The site PC, a Linux machine in the stations' network segment."
-  action_group:
-    membership: [kestrel.stations.stations]
-requirements:
-  - kestrelctl (the kestrel package) on the site PC, run by root or a member of the group kestrel
 author:
   - Kestrel developers (@kestrel)
 """
