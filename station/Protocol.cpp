@@ -105,6 +105,35 @@ bool ProbeSerialStation() {
     return false;
 }
 
+// Takes the identity reply from destination, in at most IdentityReceives
+// receives; returns its length, 0 when none came. On a segment where other
+// programs talk to other stations, their answers reach us too: a frame from
+// another station is passed over without using up a receive (within the time
+// the receives take at most), or a few of them would make a station that
+// answers look silent.
+int ReceiveIdentityReply(std::array<uint8_t, StationIdentitySize>& reply,
+                         const MacAddress& destination, int32_t timeoutMs) {
+    const uint32_t start = TickCountMs();
+    const int64_t limitMs = int64_t{IdentityReceives} * timeoutMs;
+    int receives = 0;
+    while (receives < IdentityReceives) {
+        const int64_t left = limitMs - static_cast<int64_t>(TickCountMs() - start);
+        if (left <= 0) break;
+        StationTable.ReplyTimeout = static_cast<int32_t>(std::min<int64_t>(timeoutMs, left));
+        reply.fill(0);
+        const int length = ReceiveFrame(reply.data(), static_cast<int>(reply.size()));
+        const auto frame =
+            std::span<const uint8_t>(reply.data(), static_cast<size_t>(std::max(length, 0)));
+        if (IsIdentityReply(frame) && IsReplyFrom(frame, destination)) {
+            StationTable.ReplyTimeout = timeoutMs;
+            return length;
+        }
+        if (length <= 0 || IsReplyFrom(frame, destination)) ++receives;
+    }
+    StationTable.ReplyTimeout = timeoutMs;
+    return 0;
+}
+
 // The identity exchange that QueryStationIdentity and QueryFirmwareInfo share.
 bool ExchangeIdentity(StationIdentity& identity, int32_t timeoutMs, bool pausePolling) {
     StationTable.ReplyTimeout = timeoutMs;
@@ -126,14 +155,7 @@ bool ExchangeIdentity(StationIdentity& identity, int32_t timeoutMs, bool pausePo
     SendFrame(request.data(), static_cast<int>(request.size()));
 
     std::array<uint8_t, StationIdentitySize> reply{};
-    int accepted = 0;
-    for (int attempt = 0; attempt < IdentityReceives && accepted == 0; ++attempt) {
-        reply.fill(0);
-        const int length = ReceiveFrame(reply.data(), static_cast<int>(reply.size()));
-        const auto frame =
-            std::span<const uint8_t>(reply.data(), static_cast<size_t>(std::max(length, 0)));
-        if (IsIdentityReply(frame) && IsReplyFrom(frame, destination)) accepted = length;
-    }
+    const int accepted = ReceiveIdentityReply(reply, destination, timeoutMs);
     if (serial) SerialDrv->SendString("+++");
     if (accepted == 0) return false;
     identity.Assign(std::span<const uint8_t>(reply.data(), static_cast<size_t>(accepted)));

@@ -29,7 +29,7 @@ UsePAM no
 StrictModes no
 LogLevel ERROR
 Subsystem sftp internal-sftp
-SetEnv PATH=$(dirname "$ctl"):/usr/sbin:/usr/bin:/sbin:/bin KESTREL_COM1=$work/no-serial-port KESTREL_COM2=$work/no-serial-port KESTREL_COM3=$work/no-serial-port KESTREL_COM4=$work/no-serial-port
+SetEnv PATH=$(dirname "$ctl"):/usr/sbin:/usr/bin:/sbin:/bin KESTREL_COM1=$work/no-serial-port KESTREL_COM2=$work/no-serial-port KESTREL_COM3=$work/no-serial-port KESTREL_COM4=$work/no-serial-port KESTREL_LOCK_DIR=$work/locks
 CONFIG
     # sshd insists on its privilege separation folder, which only its
     # (never started) service would make. It stays: another run of these

@@ -85,6 +85,19 @@ TEST(EthernetIdentity, reply_from_another_source_is_skipped) {
         2);
 }
 
+// Other programs on the segment make other stations answer too: more of
+// their frames than there are receives must not hide the station's reply.
+TEST(EthernetIdentity, a_burst_of_other_stations_answers_does_not_hide_the_reply) {
+    EthernetRig rig({"name=a,mac=02-00-00-00-00-01"}, StationA);
+    REQUIRE_RIG(rig);
+    for (int n = 0; n < 8; ++n)
+        ASSERT_TRUE(SendForeignIdentityReply(Nobody, "Impostor"));
+    FirmwareInfo info{};
+    ASSERT_TRUE(QueryFirmwareInfo(info));
+    EXPECT_EQ(StationTable.ReplyTimeout, 1000);
+    EXPECT_EQ(TextOf(info.manufacturer), "Nimbus Radio");
+}
+
 TEST(EthernetIdentity, unanswered_query_leaves_the_record_untouched) {
     EthernetRig rig({"name=a,mac=02-00-00-00-00-01"}, Nobody);
     REQUIRE_RIG(rig);
