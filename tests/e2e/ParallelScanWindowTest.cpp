@@ -2,7 +2,9 @@
 // the rows it lists are kestrelctl's rows in kestrelctl's order, each shown
 // as soon as its place is certain; each adapter's message box comes once, in
 // adapter order; a quit during the scan ends the program within a second and
-// leaves no worker process behind.
+// leaves no worker process behind. When the list's row limits may have left
+// stations of an adapter out, a line under the list says so, with the wire as
+// it always was.
 #include "app/Startup.h"
 #include "platform/MessageBox.h"
 #include "tests/e2e/QueuedObserver.h"
