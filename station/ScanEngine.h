@@ -30,6 +30,9 @@ struct AdapterOutcome {
     bool bound = false;
     // Why its worker was stopped before it was done; empty when it was not.
     std::string fault;
+    // The table's row limits may have kept some of its stations out of the
+    // list (station/TableFullNote.h).
+    bool tableFull = false;
 };
 
 enum class SearchDepth {

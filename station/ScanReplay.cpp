@@ -5,6 +5,7 @@
 #include "station/Discovery.h"
 #include "station/SharedState.h"
 #include "station/StationTable.h"
+#include "station/TableFullNote.h"
 
 #include <algorithm>
 #include <optional>
@@ -87,6 +88,8 @@ class AdapterTurn {
                     StationTable.CurrentStation = StationTable.StationCount;
                 return true;
             }
+            // Even an adapter passed over tells whether it had stations to list.
+            if (message.kind == WorkerKind::Found) NoteFound(message.count);
             if (skipped_) continue;
             Replay(message, list);
         }
@@ -94,6 +97,11 @@ class AdapterTurn {
     }
 
   private:
+    void NoteFound(int found) {
+        taken_ = TakenBehind(first_, found);
+        outcome_.tableFull = TableLeftStationsOut(found, taken_);
+    }
+
     void Replay(const WorkerMessage& message, StationListSink& list) {
         switch (message.kind) {
         case WorkerKind::Message:
@@ -104,7 +112,6 @@ class AdapterTurn {
             break;
         case WorkerKind::Found:
             outcome_.bound = true;
-            taken_ = TakenBehind(first_, message.count);
             StationTable.CurrentStation = first_;
             if (first_ < StationTableRows)
                 StationTable.linkIndexes[static_cast<size_t>(first_)] = adapter_;

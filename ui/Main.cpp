@@ -9,10 +9,12 @@
 #include "platform/MessageBox.h"
 #include "station/Discovery.h"
 #include "station/Protocol.h"
+#include "station/ScanEngine.h"
 #include "station/SharedState.h"
 #include "station/StationLink.h"
 #include "station/StationLocking.h"
 #include "station/StationTable.h"
+#include "station/TableFullNote.h"
 #include "ui/Infobox.h"
 #include "ui/QtPlatform.h"
 #include "ui/Rs232.h"
@@ -124,11 +126,19 @@ void TTarn::ScanClick() {
     SavedDir = CurrentDirectory();
     SetCurrentDirectory(StartDir);
     ui_->Scan->setEnabled(false);
-    ScanStations(*this);
+    ShowTableFullNote({});
+    ShowTableFullNote(TableFullNote(AdapterList, SearchStations(*this, SearchDepth::Full)));
     ui_->Scan->setEnabled(true);
     SetCurrentDirectory(SavedDir);
     ui_->FindHost->setVisible(false);
     ui_->FindHost->Stop();
+}
+
+// The note under the list; hidden while it says nothing. A label's accessible
+// name is its text, so the note is read out as it is shown.
+void TTarn::ShowTableFullNote(const std::string& note) {
+    ui_->TableFullNote->setText(QString::fromStdString(note));
+    ui_->TableFullNote->setVisible(!note.empty());
 }
 
 void TTarn::NetTreeDblClick() {

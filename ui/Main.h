@@ -7,6 +7,7 @@
 #include <QMainWindow>
 #include <QTimer>
 #include <memory>
+#include <string>
 
 namespace Ui {
 class TTarn;
@@ -44,6 +45,7 @@ class TTarn : public QMainWindow, public kestrel::StationListSink {
 
   private:
     bool ReadCurrentStationHeld();
+    void ShowTableFullNote(const std::string& note);
     void CentreOnScreen();
     void ApplyFonts();
 

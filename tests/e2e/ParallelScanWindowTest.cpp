@@ -2,7 +2,9 @@
 // the rows it lists are kestrelctl's rows in kestrelctl's order, each shown
 // as soon as its place is certain; each adapter's message box comes once, in
 // adapter order; a quit during the scan ends the program within a second and
-// leaves no worker process behind.
+// leaves no worker process behind. When the list's row limits may have left
+// stations of an adapter out, a line under the list says so, with the wire as
+// it always was.
 #include "app/Startup.h"
 #include "platform/MessageBox.h"
 #include "tests/e2e/QueuedObserver.h"
@@ -14,7 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QLabel>
 #include <QTest>
 #include <QTreeWidget>
 #include <cerrno>
@@ -76,8 +80,26 @@ std::set<pid_t> OwnScanWorkers() {
     return workers;
 }
 
-// Runs the program until its first scan has ended; the rows it listed.
-std::vector<QStringList> RowsOfFirstScan(int* rowsSeenDuringScan = nullptr) {
+// The note under the list as the window shows it.
+struct NoteSeen {
+    bool shown = false;
+    QString text;
+    QString accessibleName;
+    bool takesFocus = false;
+};
+
+NoteSeen NoteOfWindow() {
+    QLabel* note = Tarn->Form()->TableFullNote;
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(note);
+    return {note->isVisible(), note->text(),
+            accessible ? accessible->text(QAccessible::Name) : QString(),
+            note->focusPolicy() != Qt::NoFocus};
+}
+
+// Runs the program until its first scan has ended; the rows it listed, and
+// the note under them.
+std::vector<QStringList> RowsOfFirstScan(int* rowsSeenDuringScan = nullptr,
+                                         NoteSeen* note = nullptr) {
     bool sawScan = false;
     std::vector<QStringList> rows;
     QueuedObserver observer(50ms, 90s, [&] {
@@ -96,6 +118,7 @@ std::vector<QStringList> RowsOfFirstScan(int* rowsSeenDuringScan = nullptr) {
             rows.push_back(texts);
         }
         rows.push_back({}); // the end mark, so that an empty list counts as read
+        if (note) *note = NoteOfWindow();
         Tarn->close();
     });
     RunKestrel(*qApp);
@@ -139,6 +162,7 @@ class ParallelScanWindowTest : public QObject {
     Q_OBJECT
   private slots:
     void lists_kestrelctls_rows_in_its_order_each_as_soon_as_its_place_is_certain();
+    void says_under_the_list_that_the_full_list_left_stations_of_an_adapter_out();
     void quit_during_the_scan_ends_within_a_second_with_no_worker_left_data();
     void quit_during_the_scan_ends_within_a_second_with_no_worker_left();
     // Last: it takes the raw-frame right from every program this process starts.
@@ -164,7 +188,12 @@ void ParallelScanWindowTest::
     kestrel::test::SetComPortsTo(sim.SerialPath());
 
     int rowsDuringScan = 0;
-    const std::vector<QStringList> window = RowsOfFirstScan(&rowsDuringScan);
+    NoteSeen note;
+    note.shown = true;
+    const std::vector<QStringList> window = RowsOfFirstScan(&rowsDuringScan, &note);
+    // Every station that answered is listed: nothing under the list.
+    QVERIFY(!note.shown);
+    QCOMPARE(note.text, QString());
     QStringList listed;
     for (const QStringList& row : window)
         listed << row[0].trimmed() + " " + row[1] + " " + row[5];
@@ -196,6 +225,61 @@ void ParallelScanWindowTest::
         QStringList seen = shown;
         seen[2] = seen[2].trimmed();
         QCOMPARE(seen, expected);
+    }
+}
+
+void ParallelScanWindowTest::
+    says_under_the_list_that_the_full_list_left_stations_of_an_adapter_out() {
+    if (!kestrel::test::InPrivateNetNamespace()) QSKIP("needs a private network namespace (root)");
+    constexpr int Stations = 20;
+    kestrel::test::SimSetup setup{.adapters = {"kn0"}};
+    for (int n = 0; n < Stations; ++n)
+        setup.stations.push_back("name=n" + std::to_string(n) + ",link=kn0s,mac=" + Mac(7, n) +
+                                 ",essid=e" + std::to_string(n));
+    SimStations sim(setup);
+    std::string why;
+    QVERIFY2(sim.Ready(&why), why.c_str());
+    kestrel::test::SetAbsentComPorts();
+
+    // No message box says it: installed once the program's own boxes are.
+    MessagesWithRows boxes;
+    QObject scope;
+    QMetaObject::invokeMethod(
+        &scope, [&] { kestrel::SetMessageBoxSink(&boxes); }, Qt::QueuedConnection);
+    NoteSeen note;
+    const std::vector<QStringList> rows = RowsOfFirstScan(nullptr, &note);
+    kestrel::SetMessageBoxSink(nullptr);
+
+    QCOMPARE(rows.size(), size_t{15});
+    QVERIFY(boxes.shown.empty());
+    QVERIFY(note.shown);
+    const QString text = "The list is full: more stations may have answered on kn0. "
+                         "kestrelctl scan lists every one.";
+    QCOMPARE(note.text, text);
+    QCOMPARE(note.accessibleName, text);
+    QVERIFY(!note.takesFocus);
+
+    // The wire as before: one discovery broadcast, which every station heard
+    // once, then the five queries of a configuration read for each listed
+    // station and not a frame more for the five left out.
+    std::set<int> listed;
+    for (const QStringList& row : rows) {
+        QCOMPARE(row[1], QString("Ethernet"));
+        const int n = row[5].mid(1).toInt();
+        QCOMPARE(row[5], QString("e%1").arg(n));
+        QCOMPARE(row[0].trimmed(), QString::fromStdString(Mac(7, n)).replace('-', ' '));
+        listed.insert(n);
+    }
+    QCOMPARE(listed.size(), size_t{15});
+    const char* const queries[] = {"ATn", "ATi", "ATESSID", "AT#c", "ATdomain"};
+    for (int n = 0; n < Stations; ++n) {
+        const std::string station = " n" + std::to_string(n) + " kn0s ";
+        QCOMPARE(sim.CountLines({station + "rx identity-request "}), 1);
+        const bool asked = listed.count(n) > 0;
+        QCOMPARE(sim.CountLines({station + "rx command "}), asked ? 5 : 0);
+        for (const char* query : queries)
+            QCOMPARE(sim.CountLines({station + "rx command \"" + query + "\\r\\n\""}),
+                     asked ? 1 : 0);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "station/ScanEngine.h"
 #include "station/SharedState.h"
 #include "station/StationTable.h"
+#include "station/TableFullNote.h"
 #include "tests/support/NetNamespace.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,7 @@ TEST(Scan, lists_the_serial_station_then_each_adapters_stations_in_answer_order)
 
     RecordedList list;
     list.rows.push_back({"left", "from", "before"});
-    ScanStations(list);
+    const auto outcomes = SearchStations(list, SearchDepth::Full);
 
     const std::vector<StationRow> expected = {
         {"01 02 01 06 03 03 ", "RS232", "Ad-Hoc", "3", "Serial Works", "bench", "FCC"},
@@ -86,6 +87,11 @@ TEST(Scan, lists_the_serial_station_then_each_adapters_stations_in_answer_order)
     EXPECT_EQ(sim.CountLines({" ap2 ke0s rx identity-request "}), 2);
     EXPECT_EQ(sim.CountLines({" ap2 ke1s rx identity-request "}), 2);
     EXPECT_EQ(sim.CountLines({" rep ke1s tx answer "}), 5);
+    // Every station listed: nothing to say under the list.
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_FALSE(outcomes[0].tableFull);
+    EXPECT_FALSE(outcomes[1].tableFull);
+    EXPECT_EQ(TableFullNote(AdapterList, outcomes), "");
 }
 
 TEST(Scan, fills_fifteen_rows_then_adds_one_station_per_adapter) {
@@ -107,7 +113,7 @@ TEST(Scan, fills_fifteen_rows_then_adds_one_station_per_adapter) {
     ProgramSide program;
 
     RecordedList list;
-    ScanStations(list);
+    const auto outcomes = SearchStations(list, SearchDepth::Full);
 
     ASSERT_EQ(StationTable.StationCount, 16);
     ASSERT_EQ(list.rows.size(), 16u);
@@ -123,6 +129,14 @@ TEST(Scan, fills_fifteen_rows_then_adds_one_station_per_adapter) {
     // The stations left out were never asked anything.
     for (const char* name : {" s16 ", " s17 ", " s18 ", " s19 ", " s21 "})
         EXPECT_EQ(sim.CountLines({name, " rx command "}), 0) << name;
+    // kf0's 14 all listed; the later adapters found more than they could list.
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_FALSE(outcomes[0].tableFull);
+    EXPECT_TRUE(outcomes[1].tableFull);
+    EXPECT_TRUE(outcomes[2].tableFull);
+    EXPECT_EQ(TableFullNote(AdapterList, outcomes),
+              "The list is full: more stations may have answered on kf1 and kf2. "
+              "kestrelctl scan lists every one.");
 }
 
 TEST(Scan, stops_at_thirty_rows_and_asks_nothing_of_adapters_met_with_the_table_full) {
@@ -151,7 +165,7 @@ TEST(Scan, stops_at_thirty_rows_and_asks_nothing_of_adapters_met_with_the_table_
     ASSERT_EQ(AdapterList.size(), 18u);
 
     RecordedList list;
-    ScanStations(list);
+    const auto outcomes = SearchStations(list, SearchDepth::Full);
 
     ASSERT_EQ(StationTable.StationCount, 30);
     ASSERT_EQ(list.rows.size(), 30u);
@@ -168,6 +182,12 @@ TEST(Scan, stops_at_thirty_rows_and_asks_nothing_of_adapters_met_with_the_table_
     EXPECT_EQ(sim.CountLines({" rx command \"ATn\\r\\n\""}), 30);
     for (const char* name : {" t45 ", " t46 ", " t47 ", " t48 "})
         EXPECT_EQ(sim.CountLines({name, " rx command "}), 0) << name;
+    // kt00's discovery stopped at its 15, so a sixteenth would never have been
+    // heard; each later adapter found more than it could list, and the last
+    // two met the table full.
+    ASSERT_EQ(outcomes.size(), 18u);
+    for (size_t a = 0; a < outcomes.size(); ++a)
+        EXPECT_TRUE(outcomes[a].tableFull) << AdapterList[a];
 }
 
 TEST(DiscoveryCapacity, keeps_the_table_within_fifteen_then_one_per_adapter_then_thirty) {
@@ -199,6 +219,34 @@ TEST(DiscoveryCapacity, keeps_the_table_within_fifteen_then_one_per_adapter_then
     EXPECT_EQ(added[0], 14);
     EXPECT_EQ(std::count(added.begin() + 1, added.begin() + 16, 1), 15);
     EXPECT_EQ(std::count(added.begin() + 16, added.end(), 0), 4);
+}
+
+TEST(TableFullNote, names_each_adapter_whose_stations_the_row_limits_may_have_left_out) {
+    struct Case {
+        int found;
+        int taken;
+        bool leftOut;
+    };
+    const Case cases[] = {
+        {0, 0, false},  {14, 14, false}, {1, 1, false},  // every station listed
+        {15, 15, true}, {16, 15, true},                  // discovery stopped at its 15
+        {5, 1, true},   {2, 0, true},    {14, 13, true}, // found more than the table took
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TableLeftStationsOut(c.found, c.taken), c.leftOut)
+            << c.found << " found, " << c.taken << " taken";
+
+    const std::vector<std::string> adapters = {"eth0", "eth1", "eth2", "eth3"};
+    std::vector<AdapterOutcome> outcomes(4);
+    EXPECT_EQ(TableFullNote(adapters, outcomes), "");
+    outcomes[1].tableFull = true;
+    EXPECT_EQ(TableFullNote(adapters, outcomes),
+              "The list is full: more stations may have answered on eth1. "
+              "kestrelctl scan lists every one.");
+    outcomes[0].tableFull = outcomes[3].tableFull = true;
+    EXPECT_EQ(TableFullNote(adapters, outcomes),
+              "The list is full: more stations may have answered on eth0, eth1 and eth3. "
+              "kestrelctl scan lists every one.");
 }
 
 } // namespace
