@@ -51,7 +51,7 @@ int32_t PutInTable(const ScannedRow& row);
 // The stations that answer discovery, without the window's pauses and
 // configuration reads (for commands that need only identities, such as the
 // upgrade of every station): the serial station's identity, then each
-// adapter's answers, within the scan's row limits. Fills the station table.
+// adapter's answers, within the window's row limits. Fills the station table.
 std::vector<ScannedRow> DiscoverAll(ExitCode& failure);
 
 // A STATION argument: an address (12 hex digits, separators allowed),
