@@ -653,6 +653,7 @@ TEST(KestrelctlScan, lists_every_station_that_answers_once_with_its_own_configur
         std::vector<std::string> adapters;
         std::vector<FleetStation> stations;
         std::vector<int> silentAfterDiscovery; // answer discovery, then no query
+        bool exportToo = false;                // export reads every station as well
     };
     std::vector<FleetStation> slowAndQuick = FleetOn("kf0", 1, 6);
     const char* const delays[] = {
@@ -666,10 +667,10 @@ TEST(KestrelctlScan, lists_every_station_that_answers_once_with_its_own_configur
         sixty.push_back(station);
     const Case cases[] = {
         {"one station", {"kf0"}, FleetOn("kf0", 1, 1), {}},
-        {"30 on one adapter", {"kf0"}, FleetOn("kf0", 1, 30), {}},
+        {"30 on one adapter", {"kf0"}, FleetOn("kf0", 1, 30), {}, true},
         {"60 over two adapters", {"kf0", "kf1"}, sixty, {}},
         {"answers slow and quick", {"kf0"}, slowAndQuick, {}},
-        {"one silent after discovery", {"kf0"}, withSilent, {3}},
+        {"one silent after discovery", {"kf0"}, withSilent, {3}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -715,6 +716,29 @@ TEST(KestrelctlScan, lists_every_station_that_answers_once_with_its_own_configur
             EXPECT_EQ(row["essid"], "net" + std::to_string(n));
             EXPECT_EQ(row["channel"], 1 + n % 13);
             EXPECT_EQ(row["type"], FleetTypes[n % 4]);
+        }
+        if (!c.exportToo) continue;
+        const CtlRun exported = Ctl(scratch, "--no-serial --json export");
+        EXPECT_EQ(exported.status, c.silentAfterDiscovery.empty() ? 0 : 9) << exported.err;
+        const auto entries = nlohmann::json::parse(exported.out, nullptr, false);
+        ASSERT_TRUE(entries.is_object()) << exported.out << exported.err;
+        EXPECT_EQ(entries.size(), c.stations.size() - c.silentAfterDiscovery.size());
+        for (const FleetStation& station : c.stations) {
+            const std::string key = Mac(8, station.number);
+            SCOPED_TRACE(key);
+            if (std::find(c.silentAfterDiscovery.begin(), c.silentAfterDiscovery.end(),
+                          station.number) != c.silentAfterDiscovery.end()) {
+                EXPECT_FALSE(entries.contains(key));
+                const std::string report = Lines(exported.err).back();
+                EXPECT_NE(
+                    report.find("{\"station\":\"" + key + "\",\"unanswered\":[\"network type\""),
+                    std::string::npos)
+                    << report;
+                continue;
+            }
+            ASSERT_TRUE(entries.contains(key)) << exported.out;
+            EXPECT_EQ(entries[key]["essid"], "net" + std::to_string(station.number));
+            EXPECT_EQ(entries[key]["channel"], 1 + station.number % 13);
         }
     }
 }
