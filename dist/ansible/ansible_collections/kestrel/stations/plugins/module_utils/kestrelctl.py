@@ -50,6 +50,7 @@ TYPE_WORDS = {0: "infrastructure", 1: "ad-hoc", 2: "ap"}
 _PROGRESS = re.compile(r"^\s*(\d{1,3}%|\[)")
 _WARNING = re.compile(r"(^|\s|\[)warning\]?:", re.IGNORECASE)
 
+
 def argument_spec(session=False, **options):
     """A module's argument_spec: its own options, kestrelctl's global
     options, and with session the station password options."""

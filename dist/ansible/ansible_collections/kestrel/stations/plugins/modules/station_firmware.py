@@ -20,9 +20,9 @@ description:
     version it reported after this image (the same SHA-256) was last served
     to it; that is recorded in the file I(image)C(.upgraded.json) beside the
     image.
-  - With I(model), the stations are those of C(kestrelctl scan): every
-    station that answers on the site PC's adapters, with no row limit (the
-    window's table lists 30 at most).
+  - With I(model), the stations are those of C(kestrelctl scan), which lists
+    every station that answers on the site PC's adapters, with no row limit
+    (the window's table lists 30 at most).
   - The PC cannot know which version an image holds; a station that still
     reports another version after a successful transfer is not a failure,
     but its result carries a warning.
