@@ -6,6 +6,7 @@
 #include "station/StationTable.h"
 #include "station/WorkerPool.h"
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 
@@ -26,6 +27,7 @@ struct StationRead {
 struct AdapterSearch {
     size_t worker = 0;
     bool done = false;
+    size_t found = 0; // what its "found" said: no more stations are taken
     std::vector<WorkerMessage> messages;
     std::vector<StationRead> stations;
     std::deque<size_t> waiting; // stations found and not yet being read
@@ -44,8 +46,11 @@ void TakeDiscovery(WorkerPool& pool, AdapterSearch& search, AdapterOutcome& outc
     while (!worker.messages.empty()) {
         const WorkerMessage message = std::move(worker.messages.front());
         worker.messages.pop_front();
-        if (message.kind == WorkerKind::Found) outcome.bound = true;
-        if (message.kind == WorkerKind::Station && outcome.bound) {
+        if (message.kind == WorkerKind::Found && !outcome.bound) {
+            outcome.bound = true;
+            search.found = std::min(static_cast<size_t>(message.count), MostStationsPerAdapter);
+        }
+        if (message.kind == WorkerKind::Station && search.stations.size() < search.found) {
             StationRead& station = search.stations.emplace_back();
             station.found = message.station;
             if (readConfigs) search.waiting.push_back(search.stations.size() - 1);
