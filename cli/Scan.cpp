@@ -5,6 +5,7 @@
 #include "platform/AdapterList.h"
 #include "platform/SerialDevice.h"
 #include "station/Discovery.h"
+#include "station/EveryStationScan.h"
 #include "station/Protocol.h"
 #include "station/ScanEngine.h"
 #include "station/SharedState.h"
@@ -54,6 +55,22 @@ void ScanSerialStation(CollectedStationList& list) {
     AdapterList.clear();
     ScanStations(list);
     AdapterList = adapters;
+}
+
+std::vector<ScannedRow> RowsOfScan(const EveryStationScan& scan) {
+    std::vector<ScannedRow> rows;
+    for (const ScannedStation& found : scan.stations) {
+        const FoundStation& station = found.station;
+        ScannedRow row;
+        row.columns = MakeStationRow(station.addressText, found.link == SerialLink,
+                                     station.identity, station.config);
+        row.identity = station.identity;
+        row.config = station.config;
+        row.linkIndex = found.link;
+        row.adapter = AdapterOfLink(row.linkIndex);
+        rows.push_back(row);
+    }
+    return rows;
 }
 
 std::vector<ScannedRow> SearchAll(ExitCode& failure, SearchDepth depth) {
@@ -125,8 +142,23 @@ std::string AdapterOfLink(int linkIndex) {
     return AdapterList[static_cast<size_t>(linkIndex)];
 }
 
-std::vector<ScannedRow> ScanAll(ExitCode& failure) {
-    return SearchAll(failure, SearchDepth::Full);
+std::vector<ScannedRow> ScanAll(ExitCode& failure, bool readConfigs) {
+    const EveryStationScan scan = ScanEveryStation(true, readConfigs);
+    failure = FailureOfAdapters(scan.adapters);
+    return RowsOfScan(scan);
+}
+
+int32_t PutInTable(const ScannedRow& row) {
+    if (row.linkIndex == SerialLink) return SerialStation;
+    // Row 0 keeps the serial station's records when it was found.
+    const bool serialFound =
+        StationTable.StationCount > 0 && StationTable.linkIndexes[0] == SerialLink;
+    const size_t at = serialFound ? 1 : 0;
+    StationTable.identities[at] = row.identity;
+    StationTable.configs[at] = row.config;
+    StationTable.linkIndexes[at] = row.linkIndex;
+    StationTable.StationCount = static_cast<int32_t>(at + 1);
+    return static_cast<int32_t>(at);
 }
 
 std::vector<ScannedRow> DiscoverAll(ExitCode& failure) {
@@ -199,9 +231,7 @@ ExitCode SelectStation(const StationName& wanted) {
                          rows.size(), wanted.row);
             return failure != ExitOk ? failure : ExitNoSuchStation;
         }
-        StationTable.CurrentStation =
-            rows[static_cast<size_t>(wanted.row - 1)].linkIndex == SerialLink ? SerialStation
-                                                                              : wanted.row - 1;
+        StationTable.CurrentStation = PutInTable(rows[static_cast<size_t>(wanted.row - 1)]);
         return ExitOk;
     }
     // An address: the identity request to it everywhere at once.

@@ -1,7 +1,7 @@
-// The scan of kestrelctl: the window's own scan engine (serial station first,
-// then every adapter, all adapters searched at once; the same limits and
-// rows), and stations named by address found without a scan, by the
-// identity request to that address on every adapter at once.
+// The scan of kestrelctl: every station that answers, the serial station
+// first, then every adapter's, all adapters searched at once (no row limit:
+// the window's table limits are the window's), and stations named by address found without a scan,
+// by the identity request to that address on every adapter at once.
 #pragma once
 
 #include "cli/Outcome.h"
@@ -37,14 +37,21 @@ struct ScannedRow {
     std::string adapter; // "" for the serial station
 };
 
-// Scans every adapter at once; fills the station table and returns its rows.
-// failure: ExitNoRawFrames when no adapter could be opened for lack of rights.
-std::vector<ScannedRow> ScanAll(ExitCode& failure);
+// Scans every adapter at once and returns every station that answered, with
+// no row limit (station/EveryStationScan.h): the serial station first, then
+// each adapter's in answer order, each read in a worker of its own, the
+// reads at once (without readConfigs, listed from discovery alone). Only the
+// serial station stays in the station table (row 0); PutInTable places a
+// row there for a command on it. failure: ExitNoRawFrames when no adapter
+// could be opened for lack of rights.
+std::vector<ScannedRow> ScanAll(ExitCode& failure, bool readConfigs = true);
+// Puts a row of ScanAll into the station table; the value for CurrentStation.
+int32_t PutInTable(const ScannedRow& row);
 
 // The stations that answer discovery, without the window's pauses and
 // configuration reads (for commands that need only identities, such as the
 // upgrade of every station): the serial station's identity, then each
-// adapter's answers, within the scan's row limits. Fills the station table.
+// adapter's answers, within the window's row limits. Fills the station table.
 std::vector<ScannedRow> DiscoverAll(ExitCode& failure);
 
 // A STATION argument: an address (12 hex digits, separators allowed),

@@ -127,6 +127,7 @@ ScanWorkerSetup KestrelctlWorkerSetup() {
     setup.finishCapture = [] { FlushCapture(); };
     setup.jobs["apply"] = RunApplyJob;
     setup.jobs["upgrade"] = RunUpgradeJob;
+    setup.jobs["export"] = RunExportJob;
     return setup;
 }
 

@@ -49,9 +49,10 @@ std::vector<std::string>
 RunStationJobs(const std::vector<WorkerJob>& jobs, size_t parallel, WorkerBounds bounds,
                const std::function<void(size_t, const WorkerMessage&)>& heard);
 
-// The jobs themselves (cli/Apply.cpp, cli/Upgrade.cpp), in a worker.
+// The jobs themselves (cli/Apply.cpp, cli/Upgrade.cpp, cli/Export.cpp), in a worker.
 int RunApplyJob(const WorkerRequest& request);
 int RunUpgradeJob(const WorkerRequest& request);
+int RunExportJob(const WorkerRequest& request);
 
 // What kestrelctl does in a worker: its capture, and its jobs.
 ScanWorkerSetup KestrelctlWorkerSetup();

@@ -61,6 +61,8 @@ Station keys (defaults in brackets):
   acl-max=N            addresses the station keeps at most, 1 to 500 [50]
   acl-mode=MODE        include or exclude [exclude]
   restart-ms=N         silence after "ATz" or "AT&w" [300]
+  answer-ms=N          on Ethernet, each command answer is sent N ms after
+                       its command, 0 to 60000 (a slow station) [0]
   banner=TEXT          sent on the serial line when back from a restart;
                        \r and \n are understood [\r\nREADY\r\n]
   block-size=N         bytes asked for per upgrade block, 1 to 2048 [1024]
@@ -292,6 +294,9 @@ bool ParseStation(const std::string& text, int index, StationSetup* setup, std::
         } else if (key == "acl-mode") {
             if (value != "include" && value != "exclude") return bad();
             setup->settings.includeMode = value == "include";
+        } else if (key == "answer-ms") {
+            if (!ParseInt(value, 0, 60000, &n)) return bad();
+            setup->answerMs = static_cast<int>(n);
         } else if (key == "restart-ms") {
             if (!ParseInt(value, 0, 600000, &n)) return bad();
             setup->restartMs = static_cast<int>(n);

@@ -270,7 +270,15 @@ void Station::SendAnswer(Link& link, const std::string& text, const Mac& peer) {
     const std::size_t room = setup_.faults.longText ? CommandTextSize : CommandTextSize - 1;
     const std::string inFrame = full.substr(0, std::min(full.size(), room));
     WriteText(frame, HeaderSize, inFrame.size(), inFrame);
-    SendStationFrame(link, std::move(frame), "answer " + Quote(inFrame));
+    if (setup_.answerMs <= 0) {
+        SendStationFrame(link, std::move(frame), "answer " + Quote(inFrame));
+        return;
+    }
+    // Links live as long as the simulator, and so does the station.
+    loop_.After(std::chrono::milliseconds(setup_.answerMs),
+                [this, &link, frame = std::move(frame), event = "answer " + Quote(inFrame)] {
+                    SendStationFrame(link, frame, event);
+                });
 }
 
 void Station::SendStationFrame(Link& link, Bytes frame, const std::string& event) {

@@ -52,6 +52,8 @@ struct StationSetup {
     Settings settings;
     CommandAddress commandAddress = CommandAddress::StationAddress;
     int restartMs = 300;
+    // How long an Ethernet command answer takes to leave (a slow station).
+    int answerMs = 0;
     std::string banner = "\r\nREADY\r\n";
     int blockSize = 1024;
     int retryMs = 3000;

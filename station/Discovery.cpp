@@ -12,21 +12,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 namespace kestrel {
 
 namespace {
 
 constexpr int SerialProbeReplySize = 20;
-
-FoundStation UnreadStation(const StationIdentity& identity) {
-    FoundStation station;
-    station.identity = identity;
-    station.config = StationConfig{};
-    station.config.networkType = NetworkTypeUnknown;
-    station.addressText = StationAddressText(identity.StationAddress());
-    return station;
-}
 
 // Reads the configuration of the discovered station in row r. A station that
 // does not take commands at its station address is tried once more at the
@@ -70,6 +62,15 @@ bool BindAdapter(const std::string& name) {
 }
 
 } // namespace
+
+FoundStation UnreadStation(const StationIdentity& identity) {
+    FoundStation station;
+    station.identity = identity;
+    station.config = StationConfig{};
+    station.config.networkType = NetworkTypeUnknown;
+    station.addressText = StationAddressText(identity.StationAddress());
+    return station;
+}
 
 void ProbeSerialPort() {
     if (!SerialDrv || SerialDrv->Connected() || !SerialDrv->Connect()) return;
@@ -119,6 +120,33 @@ void ScanAdapterPart(const std::string& adapter, AdapterScanReport& report, bool
     }
     StationTable.CurrentStation = StationTable.StationCount;
     ClosePacketChannel();
+}
+
+void DiscoverEveryStationOnAdapter(const std::string& adapter, AdapterScanReport& report) {
+    ResetStationTable();
+    AdapterList = {adapter};
+    if (!BindAdapter(adapter)) return;
+    std::vector<StationIdentity> found;
+    DiscoverEveryStation(found, MostStationsPerAdapter);
+    ClosePacketChannel();
+    report.Found(static_cast<int>(found.size()));
+    for (const StationIdentity& identity : found)
+        report.Station(UnreadStation(identity));
+}
+
+std::optional<FoundStation> ReadStationOnAdapter(const std::string& adapter,
+                                                 const StationIdentity& identity) {
+    ResetStationTable();
+    AdapterList = {adapter};
+    if (!BindAdapter(adapter)) return std::nullopt;
+    StationTable.identities[0] = identity;
+    StationTable.linkIndexes[0] = 0;
+    StationTable.CurrentStation = 0;
+    StationTable.StationCount = 1;
+    SleepMs(PauseAfterDiscoveryMs);
+    const FoundStation station = ReadDiscoveredStation(0);
+    ClosePacketChannel();
+    return station;
 }
 
 bool IdentifyOnAdapter(const std::string& adapter, const std::vector<MacAddress>& addresses,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ struct FoundStation {
     std::string addressText;
 };
 
+// A station listed from its discovery answer alone: its configuration unread.
+FoundStation UnreadStation(const StationIdentity& identity);
+
 // What one adapter's part of a scan reports, as it happens.
 class AdapterScanReport {
   public:
@@ -66,6 +70,22 @@ class AdapterScanReport {
 // its configuration read. Without readConfigs: discovery alone, every
 // station reported with an unread configuration.
 void ScanAdapterPart(const std::string& adapter, AdapterScanReport& report, bool readConfigs);
+
+// The most stations one adapter's discovery keeps when the table sets no
+// limit (a bound against a flood of made-up addresses, far above any site).
+inline constexpr size_t MostStationsPerAdapter = 4096;
+
+// kestrelctl's part of an adapter: bind the channel, find every station that
+// answers (DiscoverEveryStation), and report each unread, in answer order.
+// Nothing is reported when the adapter could not be bound.
+void DiscoverEveryStationOnAdapter(const std::string& adapter, AdapterScanReport& report);
+
+// One discovered station read on its own, as a scan reads it: bind the
+// channel, the pause after discovery, then the pause before the station and
+// its configuration read under its lock (retried at its reply's source).
+// Nothing when the adapter could not be bound.
+std::optional<FoundStation> ReadStationOnAdapter(const std::string& adapter,
+                                                 const StationIdentity& identity);
 
 // The identity request to every address at once on one adapter; answered
 // is called for each address that a station answered from. False when the

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -162,6 +163,17 @@ bool ExchangeIdentity(StationIdentity& identity, int32_t timeoutMs, bool pausePo
     return true;
 }
 
+// One receive of discovery: the station address of an identity reply, or
+// nothing for silence or any other frame. The reply stays in reply.
+std::optional<MacAddress> ReceiveDiscoveryReply(std::array<uint8_t, StationIdentitySize>& reply) {
+    reply.fill(0);
+    const int length = ReceiveFrame(reply.data(), static_cast<int>(reply.size()));
+    const auto frame =
+        std::span<const uint8_t>(reply.data(), static_cast<size_t>(std::max(length, 0)));
+    if (!IsIdentityReply(frame)) return std::nullopt;
+    return ReadMac(reply, StationIdentity::StationAddressOffset);
+}
+
 // Sends a query and takes its answer without the line end; false when none came.
 bool AskStation(const char* command, std::string& answer) {
     SendCommandLine(command);
@@ -231,14 +243,10 @@ int DiscoverStations(StationIdentity* slots, int capacity) {
     for (int round = 0; round < DiscoveryRounds; ++round) {
         SendFrame(request.data(), static_cast<int>(request.size()));
         for (int attempt = 0; attempt < DiscoveryReceivesPerRound; ++attempt) {
-            reply.fill(0);
-            const int length = ReceiveFrame(reply.data(), static_cast<int>(reply.size()));
-            const auto frame =
-                std::span<const uint8_t>(reply.data(), static_cast<size_t>(std::max(length, 0)));
-            if (!IsIdentityReply(frame)) continue;
-            const MacAddress station = ReadMac(reply, StationIdentity::StationAddressOffset);
+            const auto station = ReceiveDiscoveryReply(reply);
+            if (!station) continue;
             const bool known = std::any_of(slots, slots + count, [&](const StationIdentity& slot) {
-                return slot.StationAddress() == station;
+                return slot.StationAddress() == *station;
             });
             if (known) continue;
             slots[count].Assign(reply);
@@ -246,6 +254,39 @@ int DiscoverStations(StationIdentity* slots, int capacity) {
         }
     }
     return count;
+}
+
+void DiscoverEveryStation(std::vector<StationIdentity>& found, size_t most) {
+    found.clear();
+    if (most == 0) return;
+    ReadAdapterAddress();
+    const auto request = IdentityRequest(BroadcastAddress, AdapterAddress());
+    StationTable.ReplyTimeout = DiscoveryTimeoutMs;
+
+    std::array<uint8_t, StationIdentitySize> reply{};
+    uint32_t lastNewAt = TickCountMs();
+    // One receive; a station not yet found is kept.
+    const auto takeReply = [&] {
+        const auto station = ReceiveDiscoveryReply(reply);
+        if (!station) return;
+        const bool known = std::any_of(found.begin(), found.end(), [&](const auto& identity) {
+            return identity.StationAddress() == *station;
+        });
+        if (known) return;
+        found.emplace_back().Assign(reply);
+        lastNewAt = TickCountMs();
+    };
+    for (int round = 0; round < DiscoveryRounds; ++round) {
+        SendFrame(request.data(), static_cast<int>(request.size()));
+        for (int attempt = 0; attempt < DiscoveryReceivesPerRound && found.size() < most; ++attempt)
+            takeReply();
+    }
+    // Stations still answering when the rounds are over are waited for as
+    // long as a round waits after a reply; only a new station starts the
+    // wait again, so answers repeated without end cannot hold the scan.
+    constexpr uint32_t QuietMs = DiscoveryReceivesPerRound * DiscoveryTimeoutMs;
+    while (found.size() < most && TickCountMs() - lastNewAt < QuietMs)
+        takeReply();
 }
 
 bool QueryStationIdentity(StationIdentity& identity) {

@@ -24,6 +24,12 @@ extern std::string SessionPassword;
 // A capacity of 0 or less stores nothing.
 int DiscoverStations(StationIdentity* slots, int capacity);
 
+// Every station that answers the same broadcast, without a capacity: the
+// rounds of DiscoverStations, then on while new stations keep answering,
+// until none has for as long as a round's receives last (3 s). found gets
+// them in answer order, at most most of them.
+void DiscoverEveryStation(std::vector<StationIdentity>& found, size_t most);
+
 // Asks the current station for its identity; true when it answered.
 bool QueryStationIdentity(StationIdentity& identity);
 // Asks every address on the bound adapter for its identity at once, in

@@ -60,12 +60,23 @@ void RunAdapterPart(const WorkerRequest& request) {
                           });
         return;
     }
+    if (request.mode == "read") {
+        if (!request.identity) return;
+        if (const auto station = ReadStationOnAdapter(request.adapter, *request.identity))
+            SayToParent(StationLine(*station));
+        return;
+    }
     ForwardedReport report;
+    if (request.mode == "discover-every") {
+        DiscoverEveryStationOnAdapter(request.adapter, report);
+        return;
+    }
     ScanAdapterPart(request.adapter, report, request.mode == "scan");
 }
 
 bool IsAdapterMode(const std::string& mode) {
-    return mode == "scan" || mode == "discover" || mode == "identify";
+    return mode == "scan" || mode == "discover" || mode == "identify" || mode == "discover-every" ||
+           mode == "read";
 }
 
 // Only the adapters a scan would search: a request for any other (loopback,

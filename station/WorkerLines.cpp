@@ -277,7 +277,8 @@ std::string RequestLine(const WorkerRequest& request) {
                  {"adapter", request.adapter},
                  {"capture", request.capture},
                  {"addresses", addresses},
-                 {"job", request.job}});
+                 {"job", request.job},
+                 {"identity", request.identity ? HexOf(request.identity->bytes) : ""}});
 }
 
 std::optional<WorkerRequest> ParseRequestLine(std::string_view line) {
@@ -292,9 +293,14 @@ std::optional<WorkerRequest> ParseRequestLine(std::string_view line) {
     const auto capture = fields.Text("capture");
     const auto job = fields.Text("job");
     const json* addresses = fields.Array("addresses");
+    const auto identity = fields.Text("identity");
     if (!version || *version != WorkerLinesVersion || !parent || !mode || !adapter || !capture ||
-        !job || !addresses)
+        !job || !addresses || !identity)
         return std::nullopt;
+    if (!identity->empty()) {
+        request.identity.emplace();
+        if (!BytesOfHex(*identity, request.identity->bytes)) return std::nullopt;
+    }
     request.parent = *parent;
     request.mode = *mode;
     request.adapter = *adapter;

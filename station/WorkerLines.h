@@ -28,8 +28,9 @@ bool BytesOfHexText(std::string_view text, std::span<uint8_t> out);
 
 // ---- Parent to worker ----
 
-// What one worker does. Adapter work ("scan", "discover", "identify") names
-// an adapter of the adapter list; a job that a front end registered (see
+// What one worker does. Adapter work ("scan", "discover", "identify",
+// "discover-every", and "read" of the one station in identity) names an
+// adapter of the adapter list; a job that a front end registered (see
 // ScanEngine.h) carries its own fields in job.
 struct WorkerRequest {
     int version = WorkerLinesVersion;
@@ -37,8 +38,9 @@ struct WorkerRequest {
     std::string mode;
     std::string adapter;
     std::string capture;
-    std::vector<MacAddress> addresses; // identify: the addresses asked for
-    std::string job;                   // a job's own fields (a JSON object's text)
+    std::vector<MacAddress> addresses;       // identify: the addresses asked for
+    std::string job;                         // a job's own fields (a JSON object's text)
+    std::optional<StationIdentity> identity; // read: the station as discovery found it
 };
 
 std::string RequestLine(const WorkerRequest& request);

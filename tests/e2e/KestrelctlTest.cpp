@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -605,6 +606,141 @@ std::string ApplyFile(int count, const std::string& settings) {
     for (int n = 1; n <= count; ++n)
         file[Mac(7, n)] = nlohmann::json::parse(settings);
     return file.dump();
+}
+
+// A fleet for the scan table: station n has settings of its own, so that a
+// row holding another station's answers shows.
+struct FleetStation {
+    int number;
+    std::string adapter; // near end
+    std::string extra;   // more simulator keys
+};
+
+const char* const FleetTypes[] = {"Infrastructure", "Ad-Hoc", "AP", "Repeater"};
+
+std::string FleetStationKeys(const FleetStation& station) {
+    const int n = station.number;
+    return "name=f" + std::to_string(n) + ",link=" + station.adapter + "s,mac=" + Mac(8, n) +
+           ",essid=net" + std::to_string(n) + ",channel=" + std::to_string(1 + n % 13) +
+           ",type=" + std::to_string(1 + n % 4) + station.extra;
+}
+
+std::vector<FleetStation> FleetOn(const std::string& adapter, int first, int count,
+                                  const std::string& extra = "") {
+    std::vector<FleetStation> stations;
+    for (int n = first; n < first + count; ++n)
+        stations.push_back({n, adapter, extra});
+    return stations;
+}
+
+// The stations of a link in the order their first discovery answers left.
+std::vector<std::string> AnswerOrder(const SimStations& sim, const std::string& link) {
+    std::vector<std::string> order;
+    for (const std::string& line : sim.LogLines()) {
+        std::istringstream words(line);
+        std::string seconds, station, on, dir, event;
+        words >> seconds >> station >> on >> dir >> event;
+        if (on != link || dir != "tx" || event != "identity-reply") continue;
+        if (std::find(order.begin(), order.end(), station) == order.end()) order.push_back(station);
+    }
+    return order;
+}
+
+TEST(KestrelctlScan, lists_every_station_that_answers_once_with_its_own_configuration) {
+    SKIP_WITHOUT_NAMESPACE();
+    struct Case {
+        const char* name;
+        std::vector<std::string> adapters;
+        std::vector<FleetStation> stations;
+        std::vector<int> silentAfterDiscovery; // answer discovery, then no query
+        bool exportToo = false;                // export reads every station as well
+    };
+    std::vector<FleetStation> slowAndQuick = FleetOn("kf0", 1, 6);
+    const char* const delays[] = {
+        "", ",answer-ms=900", ",answer-ms=60", ",answer-ms=2500", ",answer-ms=300", ""};
+    for (size_t k = 0; k < slowAndQuick.size(); ++k)
+        slowAndQuick[k].extra = delays[k];
+    std::vector<FleetStation> withSilent = FleetOn("kf0", 1, 5);
+    withSilent[2].extra = ",silent-to=ATn+ATi+ATESSID+AT#c+ATdomain";
+    std::vector<FleetStation> sixty = FleetOn("kf0", 1, 30);
+    for (const FleetStation& station : FleetOn("kf1", 31, 30))
+        sixty.push_back(station);
+    const Case cases[] = {
+        {"one station", {"kf0"}, FleetOn("kf0", 1, 1), {}},
+        {"30 on one adapter", {"kf0"}, FleetOn("kf0", 1, 30), {}, true},
+        {"60 over two adapters", {"kf0", "kf1"}, sixty, {}},
+        {"answers slow and quick", {"kf0"}, slowAndQuick, {}},
+        {"one silent after discovery", {"kf0"}, withSilent, {3}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> keys;
+        for (const FleetStation& station : c.stations)
+            keys.push_back(FleetStationKeys(station));
+        SimStations sim({.adapters = c.adapters, .stations = keys});
+        std::string why;
+        ASSERT_TRUE(sim.Ready(&why)) << why;
+        SetAbsentComPorts();
+        Scratch scratch;
+        const CtlRun scan = Ctl(scratch, "--no-serial --json scan");
+        EXPECT_EQ(scan.status, 0) << scan.err;
+        const auto rows = nlohmann::json::parse(scan.out, nullptr, false);
+        ASSERT_TRUE(rows.is_array()) << scan.out << scan.err;
+        ASSERT_EQ(rows.size(), c.stations.size()) << scan.out;
+        // Adapters in their order, each one's stations in answer order.
+        std::vector<std::string> expectedOrder;
+        for (const std::string& adapter : c.adapters)
+            for (const std::string& name : AnswerOrder(sim, adapter + "s"))
+                expectedOrder.push_back(name);
+        ASSERT_EQ(expectedOrder.size(), c.stations.size());
+        for (size_t r = 0; r < rows.size(); ++r) {
+            const auto& row = rows[r];
+            const int n = std::stoi(expectedOrder[r].substr(1));
+            const auto station = std::find_if(c.stations.begin(), c.stations.end(),
+                                              [&](const FleetStation& s) { return s.number == n; });
+            ASSERT_NE(station, c.stations.end());
+            SCOPED_TRACE(row.dump());
+            EXPECT_EQ(row["row"], r + 1);
+            EXPECT_EQ(row["station"], Mac(8, n));
+            EXPECT_EQ(row["adapter"], station->adapter);
+            const bool silent =
+                std::find(c.silentAfterDiscovery.begin(), c.silentAfterDiscovery.end(), n) !=
+                c.silentAfterDiscovery.end();
+            if (silent) {
+                EXPECT_EQ(row["unanswered"], nlohmann::json::array({"network type", "MAC ID",
+                                                                    "ESSID", "channel", "domain"}));
+                EXPECT_EQ(row["type"], nullptr);
+                continue;
+            }
+            EXPECT_EQ(row["unanswered"], nlohmann::json::array());
+            EXPECT_EQ(row["essid"], "net" + std::to_string(n));
+            EXPECT_EQ(row["channel"], 1 + n % 13);
+            EXPECT_EQ(row["type"], FleetTypes[n % 4]);
+        }
+        if (!c.exportToo) continue;
+        const CtlRun exported = Ctl(scratch, "--no-serial --json export");
+        EXPECT_EQ(exported.status, c.silentAfterDiscovery.empty() ? 0 : 9) << exported.err;
+        const auto entries = nlohmann::json::parse(exported.out, nullptr, false);
+        ASSERT_TRUE(entries.is_object()) << exported.out << exported.err;
+        EXPECT_EQ(entries.size(), c.stations.size() - c.silentAfterDiscovery.size());
+        for (const FleetStation& station : c.stations) {
+            const std::string key = Mac(8, station.number);
+            SCOPED_TRACE(key);
+            if (std::find(c.silentAfterDiscovery.begin(), c.silentAfterDiscovery.end(),
+                          station.number) != c.silentAfterDiscovery.end()) {
+                EXPECT_FALSE(entries.contains(key));
+                const std::string report = Lines(exported.err).back();
+                EXPECT_NE(
+                    report.find("{\"station\":\"" + key + "\",\"unanswered\":[\"network type\""),
+                    std::string::npos)
+                    << report;
+                continue;
+            }
+            ASSERT_TRUE(entries.contains(key)) << exported.out;
+            EXPECT_EQ(entries[key]["essid"], "net" + std::to_string(station.number));
+            EXPECT_EQ(entries[key]["channel"], 1 + station.number % 13);
+        }
+    }
 }
 
 TEST(KestrelctlApply, finds_and_applies_every_station_of_a_fleet_larger_than_a_scan_lists) {

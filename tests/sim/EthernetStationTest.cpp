@@ -483,5 +483,16 @@ TEST_F(EthernetStation, silent_to_withholds_one_query_and_acl_text_lists_entries
         << sim.LogText();
 }
 
+TEST_F(EthernetStation, answer_ms_holds_each_command_answer_back_but_no_identity_reply) {
+    Start({"name=slow,mac=02-00-00-00-00-53,answer-ms=600"});
+    port_.Send(IdentityRequest(MacOf(0x53)));
+    EXPECT_TRUE(port_.Receive(std::chrono::milliseconds(300)));
+    port_.Send(CommandFrame(MacOf(0x53), port_.Address(), "ATESSID\r\n"));
+    EXPECT_FALSE(port_.Receive(std::chrono::milliseconds(300)));
+    const auto reply = port_.Receive(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(reply);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&(*reply)[18]), "kestrel\r\n");
+}
+
 } // namespace
 } // namespace kestrel::test

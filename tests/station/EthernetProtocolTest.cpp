@@ -63,6 +63,51 @@ TEST(EthernetDiscovery, capacity_limits_the_stations_and_ends_the_search) {
     EXPECT_EQ(LogCount(rig.Sim().LogText(), "a kpr1 rx identity-request"), 1);
 }
 
+std::vector<std::string> NumberedStations(int count) {
+    std::vector<std::string> stations;
+    for (int n = 1; n <= count; ++n) {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "02-00-00-00-01-%02X", n);
+        stations.push_back("name=s" + std::to_string(n) + ",mac=" + mac);
+    }
+    return stations;
+}
+
+TEST(EthernetDiscovery, every_station_past_the_windows_capacity_and_those_still_answering_later) {
+    EthernetRig rig(NumberedStations(20), StationA);
+    REQUIRE_RIG(rig);
+    // Stations that answer late, each within the wait that the one before
+    // it started again.
+    const MacAddress late1{0x02, 0x00, 0x00, 0x00, 0x02, 0x01};
+    const MacAddress late2{0x02, 0x00, 0x00, 0x00, 0x02, 0x02};
+    std::thread latecomers([&] {
+        std::this_thread::sleep_for(1500ms);
+        SendForeignIdentityReply(late1, "Late One");
+        std::this_thread::sleep_for(2000ms);
+        SendForeignIdentityReply(late2, "Late Two");
+    });
+    std::vector<StationIdentity> found;
+    DiscoverEveryStation(found, 4096);
+    latecomers.join();
+    std::set<MacAddress> addresses;
+    for (const StationIdentity& identity : found)
+        addresses.insert(identity.StationAddress());
+    EXPECT_EQ(found.size(), 22u);
+    EXPECT_EQ(addresses.size(), 22u);
+    EXPECT_TRUE(addresses.count(late1));
+    EXPECT_TRUE(addresses.count(late2));
+    ASSERT_GE(found.size(), 2u);
+    EXPECT_EQ(found[found.size() - 2].StationAddress(), late1);
+    EXPECT_EQ(found.back().Manufacturer(), "Late Two");
+    // The window's two rounds, no more broadcasts.
+    EXPECT_EQ(
+        LogCount(rig.Sim().LogText(), "s20 kpr1 rx identity-request len=64 dst=FF-FF-FF-FF-FF-FF"),
+        2);
+
+    DiscoverEveryStation(found, 5);
+    EXPECT_EQ(found.size(), 5u);
+}
+
 TEST(EthernetIdentity, reply_from_another_source_is_skipped) {
     EthernetRig rig({"name=a,mac=02-00-00-00-00-01"}, StationA);
     REQUIRE_RIG(rig);

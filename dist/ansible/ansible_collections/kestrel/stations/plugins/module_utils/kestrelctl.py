@@ -50,9 +50,6 @@ TYPE_WORDS = {0: "infrastructure", 1: "ad-hoc", 2: "ap"}
 _PROGRESS = re.compile(r"^\s*(\d{1,3}%|\[)")
 _WARNING = re.compile(r"(^|\s|\[)warning\]?:", re.IGNORECASE)
 
-# The scan's row limits: 15 rows, then one more per adapter, 30 at most.
-SCAN_FIRST_ROWS = 15
-
 
 def argument_spec(session=False, **options):
     """A module's argument_spec: its own options, kestrelctl's global
@@ -144,12 +141,6 @@ def last_json(text):
         except ValueError:
             continue
     return None
-
-
-def scan_may_have_left_out(rows):
-    """Whether a scan reached its row limits, so that stations beyond them
-    are not listed."""
-    return len(rows) >= SCAN_FIRST_ROWS
 
 
 class Result(object):

@@ -14,7 +14,9 @@ short_description: Save the desired state of every Kestrel station this PC finds
 description:
   - Writes to I(dest) what C(kestrelctl export) prints, the file that
     C(kestrelctl apply) takes, keyed by station address - network type,
-    ESSID, channel, access mode and access list of every station found.
+    ESSID, channel, access mode and access list of every station found, which
+    is every station that answers on the site PC's adapters, with no row
+    limit (the window's table lists 30 at most).
     It never holds a password.
   - The content depends only on the stations (stable order, no time stamp),
     so the backup of an unchanged fleet is not changed, and applying it back

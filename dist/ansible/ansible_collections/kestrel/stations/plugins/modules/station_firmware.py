@@ -20,10 +20,9 @@ description:
     version it reported after this image (the same SHA-256) was last served
     to it; that is recorded in the file I(image)C(.upgraded.json) beside the
     image.
-  - With I(model), the stations are those of C(kestrelctl scan), which keeps
-    the window's row limits; when they are reached the task warns that
-    stations may be left out. Stations as inventory hosts (the
-    kestrel.stations.stations inventory plugin) with I(station) have no such limit.
+  - With I(model), the stations are those of C(kestrelctl scan), which lists
+    every station that answers on the site PC's adapters, with no row limit
+    (the window's table lists 30 at most).
   - The PC cannot know which version an image holds; a station that still
     reports another version after a successful transfer is not a failure,
     but its result carries a warning.
@@ -133,7 +132,6 @@ from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import (
     Kestrelctl,
     argument_spec,
-    scan_may_have_left_out,
 )
 
 
@@ -144,11 +142,6 @@ def targets_of_station(ctl, station):
 
 def targets_of_model(ctl, model):
     rows = ctl.run_json(["scan"])
-    if scan_may_have_left_out(rows):
-        ctl.module.warn(
-            "the scan listed %d stations, as many as its limits allow: stations of model %s "
-            "beyond them are left out; name them with station, or narrow the search with "
-            "adapters" % (len(rows), model))
     targets, seen = [], set()
     for row in rows:
         if row.get("model") != model or row["station"] in seen:

@@ -17,9 +17,8 @@ description:
   - With I(details), each row also holds what C(kestrelctl show --json)
     reports for the station; a station that cannot be read keeps its scan
     row with C(error) and C(rc), and the task warns.
-  - The scan keeps the window's row limits (15 rows, then one more per
-    adapter, 30 at most); when they are reached the task warns that stations
-    may be left out.
+  - The rows are every station that answers on the site PC's adapters, with
+    no row limit (the window's table lists 30 at most, 15 on one adapter).
   - Changes nothing; runs in check mode too.
 version_added: "2.1.0"
 options:
@@ -129,7 +128,6 @@ from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import (
     Kestrelctl,
     argument_spec,
-    scan_may_have_left_out,
 )
 
 
@@ -165,9 +163,6 @@ def main():
     module = AnsibleModule(argument_spec=declared, supports_check_mode=True)
     ctl = Kestrelctl(module)
     stations = ctl.run_json(["scan"])
-    if scan_may_have_left_out(stations):
-        module.warn("the scan listed %d stations, as many as its limits allow: stations beyond "
-                    "them are left out; narrow the search with adapters" % len(stations))
     if module.params["details"]:
         add_details(ctl, stations)
     module.exit_json(changed=False, stations=stations)
