@@ -35,20 +35,6 @@ ExitCode FailureOfAdapters(const std::vector<AdapterOutcome>& adapters) {
     return allRefused ? ExitNoRawFrames : ExitOk;
 }
 
-std::vector<ScannedRow> RowsOfTable(const std::vector<StationRow>& rows) {
-    std::vector<ScannedRow> scanned;
-    for (size_t r = 0; r < rows.size() && r < StationTableRows; ++r) {
-        ScannedRow row;
-        row.columns = rows[r];
-        row.identity = StationTable.identities[r];
-        row.config = StationTable.configs[r];
-        row.linkIndex = StationTable.linkIndexes[r];
-        row.adapter = AdapterOfLink(row.linkIndex);
-        scanned.push_back(row);
-    }
-    return scanned;
-}
-
 // The serial station's row alone, no adapter searched.
 void ScanSerialStation(CollectedStationList& list) {
     const std::vector<std::string> adapters = std::move(AdapterList);
@@ -71,12 +57,6 @@ std::vector<ScannedRow> RowsOfScan(const EveryStationScan& scan) {
         rows.push_back(row);
     }
     return rows;
-}
-
-std::vector<ScannedRow> SearchAll(ExitCode& failure, SearchDepth depth) {
-    CollectedStationList list;
-    failure = FailureOfAdapters(SearchStations(list, depth));
-    return RowsOfTable(list.rows);
 }
 
 } // namespace
@@ -162,7 +142,7 @@ int32_t PutInTable(const ScannedRow& row) {
 }
 
 std::vector<ScannedRow> DiscoverAll(ExitCode& failure) {
-    return SearchAll(failure, SearchDepth::DiscoveryOnly);
+    return ScanAll(failure, false);
 }
 
 std::optional<MacAddress> ParseMacAddress(const std::string& text) {

@@ -48,10 +48,9 @@ std::vector<ScannedRow> ScanAll(ExitCode& failure, bool readConfigs = true);
 // Puts a row of ScanAll into the station table; the value for CurrentStation.
 int32_t PutInTable(const ScannedRow& row);
 
-// The stations that answer discovery, without the window's pauses and
-// configuration reads (for commands that need only identities, such as the
-// upgrade of every station): the serial station's identity, then each
-// adapter's answers, within the window's row limits. Fills the station table.
+// Every station that answers discovery, without the pauses and configuration
+// reads (for commands that need only identities, such as the upgrade of
+// every station): ScanAll without its reads.
 std::vector<ScannedRow> DiscoverAll(ExitCode& failure);
 
 // A STATION argument: an address (12 hex digits, separators allowed),

@@ -9,6 +9,7 @@
 #include "link/PacketChannel.h"
 #include "platform/Progress.h"
 #include "platform/Wait.h"
+#include "station/EveryStationScan.h"
 #include "station/FirmwareImage.h"
 #include "station/Information.h"
 #include "station/Latin1Utf8.h"
@@ -445,8 +446,9 @@ ExitCode RunUpgradeAll(const CommonOptions& options, const std::string& model,
         jobs.push_back(StationJob("upgrade", worker.station, row.linkIndex, row.identity,
                                   SessionPassword, {{"image", image}}));
     }
-    // Every station's transfer at once: each waits on its own station.
-    RunStationJobs(jobs, jobs.size(), UpgradeWorkerBounds,
+    // The transfers at once, each waiting on its own station, up to as many
+    // as a scan reads at once.
+    RunStationJobs(jobs, std::min(jobs.size(), StationReadsAtOnce), UpgradeWorkerBounds,
                    [&](size_t w, const WorkerMessage& message) {
                        TakeWorkerMessage(workers[w], message, ProgressStream(options));
                    });

@@ -70,7 +70,7 @@ CtlRun Ctl(const Scratch& scratch, const std::string& arguments,
 }
 
 std::string Mac(int fifth, int last) {
-    char text[18];
+    char text[24];
     std::snprintf(text, sizeof text, "02-00-00-00-%02X-%02X", fifth, last);
     return text;
 }
@@ -889,13 +889,15 @@ TEST(KestrelctlUpgrade, transfer_ended_before_the_whole_image_is_a_failure) {
 TEST(KestrelctlUpgrade, serves_every_station_on_one_veth_its_own_intact_image_in_parallel) {
     SKIP_WITHOUT_NAMESPACE();
     Scratch scratch;
+    // More stations than the window's table takes from one adapter.
+    constexpr int Stations = 17;
     SimSetup setup{.adapters = {"kk0"}, .serial = false, .stations = {}};
-    for (int n = 1; n <= 3; ++n)
+    for (int n = 1; n <= Stations; ++n)
         setup.stations.push_back(
             "name=u" + std::to_string(n) + ",link=kk0s,mac=" + Mac(3, n) +
             ",block-size=512,image-out=" + scratch.Path("got" + std::to_string(n)));
     // A station of another model is left alone.
-    setup.stations.push_back("name=other,link=kk0s,mac=" + Mac(3, 9) +
+    setup.stations.push_back("name=other,link=kk0s,mac=" + Mac(3, 99) +
                              ",model=XR-99,image-out=" + scratch.Path("other"));
     SimStations sim(setup);
     std::string why;
@@ -907,7 +909,7 @@ TEST(KestrelctlUpgrade, serves_every_station_on_one_veth_its_own_intact_image_in
     const CtlRun all = Ctl(scratch, "upgrade --all --model NR-11 " + scratch.Path("image.bin"),
                            "KESTREL_PASSWORD=admin");
     EXPECT_EQ(all.status, 0) << all.err;
-    for (int n = 1; n <= 3; ++n) {
+    for (int n = 1; n <= Stations; ++n) {
         EXPECT_EQ(ReadFile(scratch.Path("got" + std::to_string(n))), image) << "station " << n;
         EXPECT_NE(all.out.find(Mac(3, n) + " 100%"), std::string::npos) << all.out;
         EXPECT_NE(all.out.find(Mac(3, n) + "   kk0       upgraded        2.0.0    "),
@@ -915,7 +917,7 @@ TEST(KestrelctlUpgrade, serves_every_station_on_one_veth_its_own_intact_image_in
             << all.out;
     }
     EXPECT_EQ(ReadFile(scratch.Path("other")), "");
-    EXPECT_EQ(all.out.find(Mac(3, 9)), std::string::npos) << all.out;
+    EXPECT_EQ(all.out.find(Mac(3, 99)), std::string::npos) << all.out;
 }
 
 TEST(KestrelctlUpgrade, upgrades_one_station_with_progress_lines_and_refuses_a_bad_image) {
