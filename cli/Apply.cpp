@@ -202,9 +202,6 @@ void ApplyToStation(const Desired& desired, bool check, const std::string& passw
     CloseStationLink();
 }
 
-// The longest silence of an apply's worker: the restart after a write.
-constexpr WorkerBounds ApplyWorkerBounds{10000, 300000};
-
 } // namespace
 
 int RunApplyJob(const WorkerRequest& request) {
@@ -284,7 +281,7 @@ ExitCode RunApply(const CommonOptions& options, const std::string& file, bool ch
         jobStation.push_back(s);
     }
     const std::vector<std::string> faults = RunStationJobs(
-        jobs, StationsAtOnce, ApplyWorkerBounds, [&](size_t j, const WorkerMessage& message) {
+        jobs, StationsAtOnce, StationJobBounds, [&](size_t j, const WorkerMessage& message) {
             if (message.kind != WorkerKind::Result) return;
             Outcome& outcome = outcomes[jobStation[j]];
             outcome.result = message.result.outcome;

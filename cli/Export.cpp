@@ -2,9 +2,9 @@
 // so that a backup applied back to the same stations changes nothing. The
 // output depends only on the stations: keys in address order, no time stamp,
 // and never a password. Each station is read afresh in one conversation, in
-// a worker of its own, the stations at once; a
-// station whose read left a query unanswered is named and not written, and a
-// value apply cannot send back is left out and named.
+// a worker of its own, the stations at once; a station whose read left a
+// query unanswered is named and not written, and a value apply cannot send
+// back is left out and named.
 #include "cli/Capture.h"
 #include "cli/Commands.h"
 #include "cli/ExportEntry.h"
@@ -35,9 +35,6 @@ std::string Joined(const std::vector<std::string>& parts) {
         text += (text.empty() ? "" : ", ") + part;
     return text;
 }
-
-// The longest silence of an export's worker: the wait for a busy station.
-constexpr WorkerBounds ExportWorkerBounds{10000, 300000};
 
 // What one station's export job says in its result's detail: why it failed,
 // or what it read.
@@ -129,7 +126,7 @@ ExitCode RunExport(const CommonOptions& options) {
     }
     std::vector<std::optional<JobResult>> results(jobs.size());
     const std::vector<std::string> faults = RunStationJobs(
-        jobs, StationReadsAtOnce, ExportWorkerBounds, [&](size_t j, const WorkerMessage& message) {
+        jobs, StationReadsAtOnce, StationJobBounds, [&](size_t j, const WorkerMessage& message) {
             if (message.kind == WorkerKind::Result) results[j] = message.result;
         });
     json out = json::object();

@@ -1,7 +1,8 @@
 // The scan of kestrelctl: every station that answers, the serial station
 // first, then every adapter's, all adapters searched at once (no row limit:
-// the window's table limits are the window's), and stations named by address found without a scan,
-// by the identity request to that address on every adapter at once.
+// the window's table limits are the window's), and stations named by address
+// found without a scan, by the identity request to that address on every
+// adapter at once.
 #pragma once
 
 #include "cli/Outcome.h"

@@ -22,6 +22,11 @@ namespace kestrel::cli {
 // (restarts, replies) overlap, few enough for one adapter's traffic.
 inline constexpr size_t StationsAtOnce = 8;
 
+// A job worker's bounds: its hello, then the longest silence of any job (a
+// station's restart after a write, the version read after an upgrade, the
+// wait for a busy station's lock).
+inline constexpr WorkerBounds StationJobBounds{10000, 300000};
+
 // Whether the jobs' capture parts keep the passwords (--capture-secrets).
 void SetJobCaptureSecrets(bool keep);
 // How long a job waits for its station's lock (--wait), in the parent; in

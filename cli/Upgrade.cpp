@@ -38,9 +38,6 @@ namespace kestrel::cli {
 namespace {
 
 constexpr const char* UpgradeTitle = "Upgrade";
-// A transfer says something at least every percent; the restart and the
-// version read after it are the longest silence.
-constexpr WorkerBounds UpgradeWorkerBounds{10000, 300000};
 // The upgrade dialog's timer: one tick a second.
 constexpr int TickMs = 1000;
 
@@ -448,7 +445,7 @@ ExitCode RunUpgradeAll(const CommonOptions& options, const std::string& model,
     }
     // The transfers at once, each waiting on its own station, up to as many
     // as a scan reads at once.
-    RunStationJobs(jobs, std::min(jobs.size(), StationReadsAtOnce), UpgradeWorkerBounds,
+    RunStationJobs(jobs, std::min(jobs.size(), StationReadsAtOnce), StationJobBounds,
                    [&](size_t w, const WorkerMessage& message) {
                        TakeWorkerMessage(workers[w], message, ProgressStream(options));
                    });
