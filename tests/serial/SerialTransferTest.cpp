@@ -35,8 +35,10 @@ class SerialTransfer : public ::testing::Test {
         talker = std::thread([this, pieces, gapMs] {
             for (size_t i = 0; i < pieces.size(); ++i) {
                 if (i) std::this_thread::sleep_for(milliseconds(gapMs));
-                peer.Write(pieces[i]);
+                // Stamped before the write: the port may see the byte
+                // before this thread runs again.
                 lastWrite = Clock::now();
+                peer.Write(pieces[i]);
             }
         });
     }
@@ -63,10 +65,15 @@ TEST_F(SerialTransfer, a_read_ends_a_little_over_the_input_timeout_after_the_las
 TEST_F(SerialTransfer, a_peer_that_keeps_sending_keeps_the_read_going) {
     SendSpaced({"a", "b", "c", "d", "e", "f", "g", "h"}, 120);
     char buffer[20];
-    const auto start = Clock::now();
     const int got = port.ReadData(buffer, 20);
+    const auto end = Clock::now();
+    talker.join();
     EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), "abcdefgh");
-    EXPECT_GE(MsSince(start), 7 * 120 + 200);
+    // Timed from the last byte, not from the read's start: the talker may
+    // have sent "a" before the read began.
+    const auto afterLast = std::chrono::duration_cast<milliseconds>(end - lastWrite).count();
+    EXPECT_GE(afterLast, 200);
+    EXPECT_LT(afterLast, 300);
 }
 
 TEST_F(SerialTransfer, a_read_with_a_limit_ends_there_while_the_peer_keeps_sending) {
