@@ -20,6 +20,17 @@ void Say(std::string* why, const std::string& text) {
     if (why) *why = text;
 }
 
+// Up, with a carrier, and able to send.
+bool IsRunning(const std::string& interfaceName) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, interfaceName.c_str(), IFNAMSIZ - 1);
+    const bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    ::close(fd);
+    return ok && (request.ifr_flags & IFF_UP) && (request.ifr_flags & IFF_RUNNING);
+}
+
 std::string privateLockFolder;
 pid_t lockFolderOwner = 0;
 
@@ -78,7 +89,15 @@ bool AddVethPair(const std::string& a, const std::string& b, std::string* why) {
         Say(why, "cannot create veth pair " + a + "/" + b);
         return false;
     }
-    return true;
+    // The kernel turns the carrier on up to a second after "up", and until
+    // then drops what is sent while reporting it sent: a test's first frame
+    // would vanish.
+    for (int tries = 0; tries < 500; ++tries) {
+        if (IsRunning(a) && IsRunning(b)) return true;
+        ::usleep(10000);
+    }
+    Say(why, "veth pair " + a + "/" + b + " did not come up");
+    return false;
 }
 
 void DeleteLink(const std::string& name) {

@@ -15,7 +15,8 @@ bool EnterPrivateNetNamespace(std::string* why = nullptr);
 // True when the process has entered a private namespace through the call above.
 bool InPrivateNetNamespace();
 
-// Creates the veth pair a <-> b in the current namespace, both ends up.
+// Creates the veth pair a <-> b in the current namespace, both ends up and
+// running (frames sent on them arrive).
 bool AddVethPair(const std::string& a, const std::string& b, std::string* why = nullptr);
 void DeleteLink(const std::string& name);
 
