@@ -281,7 +281,7 @@ ExitCode RunApply(const CommonOptions& options, const std::string& file, bool ch
         jobStation.push_back(s);
     }
     const std::vector<std::string> faults = RunStationJobs(
-        jobs, StationsAtOnce, StationJobBounds, [&](size_t j, const WorkerMessage& message) {
+        jobs, StationsAtOnce, StationJobBounds(), [&](size_t j, const WorkerMessage& message) {
             if (message.kind != WorkerKind::Result) return;
             Outcome& outcome = outcomes[jobStation[j]];
             outcome.result = message.result.outcome;

@@ -126,7 +126,7 @@ ExitCode RunExport(const CommonOptions& options) {
     }
     std::vector<std::optional<JobResult>> results(jobs.size());
     const std::vector<std::string> faults = RunStationJobs(
-        jobs, StationReadsAtOnce, StationJobBounds, [&](size_t j, const WorkerMessage& message) {
+        jobs, StationReadsAtOnce, StationJobBounds(), [&](size_t j, const WorkerMessage& message) {
             if (message.kind == WorkerKind::Result) results[j] = message.result;
         });
     json out = json::object();

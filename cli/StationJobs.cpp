@@ -44,6 +44,11 @@ void SetJobWaitSeconds(int seconds) {
     waitSeconds = seconds;
 }
 
+WorkerBounds StationJobBounds() {
+    constexpr int LongestStationSilenceMs = 300000;
+    return {10000, LongestStationSilenceMs + waitSeconds * 1000};
+}
+
 const CommonOptions& JobOptions() {
     return jobOptions;
 }

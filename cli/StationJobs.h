@@ -23,9 +23,9 @@ namespace kestrel::cli {
 inline constexpr size_t StationsAtOnce = 8;
 
 // A job worker's bounds: its hello, then the longest silence of any job (a
-// station's restart after a write, the version read after an upgrade, the
-// wait for a busy station's lock).
-inline constexpr WorkerBounds StationJobBounds{10000, 300000};
+// station's restart after a write, the version read after an upgrade) on top
+// of the wait for a busy station's lock, which is as long as --wait says.
+WorkerBounds StationJobBounds();
 
 // Whether the jobs' capture parts keep the passwords (--capture-secrets).
 void SetJobCaptureSecrets(bool keep);

@@ -445,7 +445,7 @@ ExitCode RunUpgradeAll(const CommonOptions& options, const std::string& model,
     }
     // The transfers at once, each waiting on its own station, up to as many
     // as a scan reads at once.
-    RunStationJobs(jobs, std::min(jobs.size(), StationReadsAtOnce), StationJobBounds,
+    RunStationJobs(jobs, std::min(jobs.size(), StationReadsAtOnce), StationJobBounds(),
                    [&](size_t w, const WorkerMessage& message) {
                        TakeWorkerMessage(workers[w], message, ProgressStream(options));
                    });

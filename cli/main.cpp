@@ -214,8 +214,8 @@ int main(int argc, char** argv) {
         StartCapture(capture, captureSecrets);
         kestrel::SetScanWorkerCapture(capture);
         SetJobCaptureSecrets(captureSecrets);
-        SetJobWaitSeconds(options.waitSeconds);
     }
+    SetJobWaitSeconds(options.waitSeconds);
     // The program is set up (and the serial port probed) by each command once
     // its input has been checked: refused input sends nothing at all.
 

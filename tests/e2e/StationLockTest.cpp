@@ -271,7 +271,10 @@ TEST(StationLock, a_busy_station_is_waited_for_then_ends_with_status_10_naming_i
     EXPECT_EQ(sim.CountLines({" st kr0s rx command "}), 0);
 
     scratch.Write("state.json", std::string("{\"") + Station + "\": {\"channel\": 6}}");
+    const auto applyStart = Clock::now();
     const CtlRun apply = RunCtl(scratch, "--json --wait 0 apply " + scratch.Path("state.json"));
+    // Its station's job keeps to --wait 0, not to the default 30 s.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - applyStart).count(), 10.0);
     EXPECT_EQ(apply.status, 9) << apply.err;
     const json rows = json::parse(apply.out, nullptr, false);
     ASSERT_TRUE(rows.is_array() && rows.size() == 1) << apply.out;
