@@ -227,7 +227,9 @@ TEST(SerialWriteConfig, unconfirmed_store_is_a_failure_without_restart) {
     ScriptedSerialLine line;
     ASSERT_TRUE(line.Ready());
     PtyPeer& peer = line.peer;
-    line.rig.Port().SetInputTimeout(20); // 20 empty reads after "AT&w"
+    // The port's own silence bound (200 ms) for each of the 20 empty reads
+    // after "AT&w": a shorter one would also cut off the answers that do come
+    // when the machine is busy.
     peer.Answer("ATn1\r\n", "OK\r\n");
     peer.Answer("ATESSID=\"x\"\r\n", "OK\r\n");
     peer.Answer("ATc=1\r\n", "OK\r\n");
@@ -244,7 +246,6 @@ TEST(SerialWriteConfig, a_setting_not_confirmed_is_never_stored_and_the_station_
         ScriptedSerialLine line;
         ASSERT_TRUE(line.Ready());
         PtyPeer& peer = line.peer;
-        line.rig.Port().SetInputTimeout(20);
         peer.Answer("ATn3\r\n", "OK\r\n");
         if (*essidAnswer) peer.Answer("ATESSID=\"lab\"\r\n", essidAnswer);
         peer.Answer("ATc=6\r\n", "OK\r\n");
