@@ -20,10 +20,13 @@ inline constexpr int DiscoveryRowTarget = 15;
 inline constexpr int PauseAfterDiscoveryMs = 2000;
 inline constexpr int PauseBeforeStationMs = 1000;
 
+struct AdapterOutcome;
+
 // Rebuilds the station table and the list in one pass: the serial station,
 // then every adapter's stations, all adapters searched at the same time by
-// the scan engine (station/ScanEngine.h).
-void ScanStations(StationListSink& list);
+// the scan engine (station/ScanEngine.h). How each adapter's search ended,
+// in AdapterList order.
+std::vector<AdapterOutcome> ScanStations(StationListSink& list);
 
 // How many new stations discovery may store on the next adapter when
 // stationCount rows are filled: up to 15 rows in all, one per adapter from 15

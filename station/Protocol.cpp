@@ -117,7 +117,8 @@ int ReceiveIdentityReply(std::array<uint8_t, StationIdentitySize>& reply,
     const uint32_t start = TickCountMs();
     const int64_t limitMs = int64_t{IdentityReceives} * timeoutMs;
     int receives = 0;
-    while (receives < IdentityReceives) {
+    int accepted = 0;
+    while (receives < IdentityReceives && accepted == 0) {
         const int64_t left = limitMs - static_cast<int64_t>(TickCountMs() - start);
         if (left <= 0) break;
         StationTable.ReplyTimeout = static_cast<int32_t>(std::min<int64_t>(timeoutMs, left));
@@ -125,14 +126,13 @@ int ReceiveIdentityReply(std::array<uint8_t, StationIdentitySize>& reply,
         const int length = ReceiveFrame(reply.data(), static_cast<int>(reply.size()));
         const auto frame =
             std::span<const uint8_t>(reply.data(), static_cast<size_t>(std::max(length, 0)));
-        if (IsIdentityReply(frame) && IsReplyFrom(frame, destination)) {
-            StationTable.ReplyTimeout = timeoutMs;
-            return length;
-        }
-        if (length <= 0 || IsReplyFrom(frame, destination)) ++receives;
+        if (IsIdentityReply(frame) && IsReplyFrom(frame, destination))
+            accepted = length;
+        else if (length <= 0 || IsReplyFrom(frame, destination))
+            ++receives;
     }
     StationTable.ReplyTimeout = timeoutMs;
-    return 0;
+    return accepted;
 }
 
 // The identity exchange that QueryStationIdentity and QueryFirmwareInfo share.

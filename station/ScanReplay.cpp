@@ -175,8 +175,8 @@ std::vector<AdapterOutcome> SearchAdapters(StationListSink& list, SearchDepth de
     return outcomes;
 }
 
-void ScanStations(StationListSink& list) {
-    SearchStations(list, SearchDepth::Full);
+std::vector<AdapterOutcome> ScanStations(StationListSink& list) {
+    return SearchStations(list, SearchDepth::Full);
 }
 
 std::vector<AdapterOutcome> SearchStations(StationListSink& list, SearchDepth depth) {

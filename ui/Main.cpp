@@ -127,7 +127,7 @@ void TTarn::ScanClick() {
     SetCurrentDirectory(StartDir);
     ui_->Scan->setEnabled(false);
     ShowTableFullNote({});
-    ShowTableFullNote(TableFullNote(AdapterList, SearchStations(*this, SearchDepth::Full)));
+    ShowTableFullNote(TableFullNote(AdapterList, ScanStations(*this)));
     ui_->Scan->setEnabled(true);
     SetCurrentDirectory(SavedDir);
     ui_->FindHost->setVisible(false);

@@ -62,7 +62,7 @@ TEST(Scan, lists_the_serial_station_then_each_adapters_stations_in_answer_order)
 
     RecordedList list;
     list.rows.push_back({"left", "from", "before"});
-    const auto outcomes = SearchStations(list, SearchDepth::Full);
+    const auto outcomes = ScanStations(list);
 
     const std::vector<StationRow> expected = {
         {"01 02 01 06 03 03 ", "RS232", "Ad-Hoc", "3", "Serial Works", "bench", "FCC"},
@@ -113,7 +113,7 @@ TEST(Scan, fills_fifteen_rows_then_adds_one_station_per_adapter) {
     ProgramSide program;
 
     RecordedList list;
-    const auto outcomes = SearchStations(list, SearchDepth::Full);
+    const auto outcomes = ScanStations(list);
 
     ASSERT_EQ(StationTable.StationCount, 16);
     ASSERT_EQ(list.rows.size(), 16u);
@@ -165,7 +165,7 @@ TEST(Scan, stops_at_thirty_rows_and_asks_nothing_of_adapters_met_with_the_table_
     ASSERT_EQ(AdapterList.size(), 18u);
 
     RecordedList list;
-    const auto outcomes = SearchStations(list, SearchDepth::Full);
+    const auto outcomes = ScanStations(list);
 
     ASSERT_EQ(StationTable.StationCount, 30);
     ASSERT_EQ(list.rows.size(), 30u);

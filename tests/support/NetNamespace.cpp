@@ -1,5 +1,7 @@
 #include "tests/support/NetNamespace.h"
 
+#include "platform/AdapterList.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,17 +20,6 @@ bool inPrivateNamespace = false;
 
 void Say(std::string* why, const std::string& text) {
     if (why) *why = text;
-}
-
-// Up, with a carrier, and able to send.
-bool IsRunning(const std::string& interfaceName) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq request{};
-    std::strncpy(request.ifr_name, interfaceName.c_str(), IFNAMSIZ - 1);
-    const bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-    ::close(fd);
-    return ok && (request.ifr_flags & IFF_UP) && (request.ifr_flags & IFF_RUNNING);
 }
 
 std::string privateLockFolder;
@@ -93,7 +84,7 @@ bool AddVethPair(const std::string& a, const std::string& b, std::string* why) {
     // then drops what is sent while reporting it sent: a test's first frame
     // would vanish.
     for (int tries = 0; tries < 500; ++tries) {
-        if (IsRunning(a) && IsRunning(b)) return true;
+        if (AdapterHasCarrier(a) && AdapterHasCarrier(b)) return true;
         ::usleep(10000);
     }
     Say(why, "veth pair " + a + "/" + b + " did not come up");
