@@ -96,6 +96,66 @@ def desired_state(params):
     return desired
 
 
+def normal_state(desired):
+    """A station's entry of an apply file with its access list as the
+    station lists it (12 upper-case hex digits, each once)."""
+    state = dict(desired)
+    access = desired.get("access")
+    if isinstance(access, dict):
+        access = dict(access)
+        if isinstance(access.get("list"), list):
+            listed = []
+            for address in access["list"]:
+                text = station_address_text(address)
+                if text not in listed:
+                    listed.append(text)
+            access["list"] = listed
+        state["access"] = access
+    return state
+
+
+def _old_value(rest, new):
+    """The old value of a change line's rest ("old -> new")."""
+    tail = " -> %s" % new
+    if rest.endswith(tail):
+        return rest[:-len(tail)]
+    return rest.split(" -> ", 1)[0]
+
+
+def states_of_changes(desired, changes):
+    """(before, after) of one station from its entry of an apply file and
+    the change lines kestrelctl apply stated for it ("essid a -> b",
+    "access mode -> include", "access del X", "access add X"): after is the
+    entry, before is the entry with each change undone. Only the fields the
+    entry names are shown, since only they are compared."""
+    after = normal_state(desired)
+    before = dict(after)
+    if isinstance(after.get("access"), dict):
+        before["access"] = dict(after["access"])
+        if isinstance(after["access"].get("list"), list):
+            before["access"]["list"] = list(after["access"]["list"])
+    for line in changes:
+        field, dummy, rest = line.partition(" ")
+        if field == "type" and "type" in after:
+            # kestrelctl names types as the window does ("AP", "Ad-Hoc").
+            before["type"] = rest.split(" -> ", 1)[0].lower()
+        elif field == "essid" and "essid" in after:
+            before["essid"] = _old_value(rest, after["essid"])
+        elif field == "channel" and "channel" in after:
+            old = _old_value(rest, after["channel"])
+            before["channel"] = int(old) if old.isdigit() else old
+        elif field == "access" and isinstance(before.get("access"), dict):
+            verb, dummy, argument = rest.partition(" ")
+            access = before["access"]
+            if verb == "mode":
+                access["mode"] = "exclude" if after["access"].get("mode") == "include" else "include"
+            elif verb == "add" and argument in access.get("list", []):
+                access["list"].remove(argument)
+            elif verb == "del":
+                access.setdefault("list", []).append(argument)
+    return before, after
+
+
 def hide_paths(text, paths):
     """The text without the module's own file names, which mean nothing to
     the user ("/tmp/kestrel-x.json: 02-..: channel: ..." -> "02-..: channel: ...")."""

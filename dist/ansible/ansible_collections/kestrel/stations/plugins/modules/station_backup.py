@@ -13,7 +13,8 @@ module: station_backup
 short_description: Save the desired state of every Kestrel station this PC finds
 description:
   - Writes to I(dest) what C(kestrelctl export) prints, the file that
-    C(kestrelctl apply) takes, keyed by station address - network type,
+    M(kestrel.stations.station_restore) and
+    C(kestrelctl apply) take, keyed by station address - network type,
     ESSID, channel, access mode and access list of every station found, which
     is every station that answers on the site PC's adapters, with no row
     limit (the window's table lists 30 at most).
@@ -64,10 +65,9 @@ EXAMPLES = r"""
   no_log: true
 
 - name: Restore them
-  ansible.builtin.command:
-    argv: [kestrelctl, apply, /var/backups/kestrel-stations.json, --json, --password-file, /root/.kestrel-password]
-  register: restored
-  changed_when: restored.stdout | from_json | selectattr('result', 'equalto', 'changed') | list | length > 0
+  kestrel.stations.station_restore:
+    src: /var/backups/kestrel-stations.json
+    password_file: /root/.kestrel-password
 
 - name: Remove the password file
   ansible.builtin.file:
@@ -76,8 +76,17 @@ EXAMPLES = r"""
 """
 
 RETURN = r"""
-stations:
+count:
   description: The number of stations written.
+  returned: success
+  type: int
+  sample: 4
+  version_added: "2.2.0"
+stations:
+  description:
+    - The number of stations written, as I(count).
+    - Deprecated, and removed in release 2.3.0 - every other module's I(stations) is a list;
+      use I(count).
   returned: success
   type: int
   sample: 4
@@ -136,7 +145,7 @@ def main():
     if changed and not module.check_mode:
         directory = os.path.dirname(os.path.abspath(dest))
         if not os.path.isdir(directory):
-            module.fail_json(msg="%s: no such directory" % directory, rc=None)
+            ctl.fail_unran("%s: no such directory" % directory)
         descriptor, partial = tempfile.mkstemp(prefix=".kestrel-backup-", dir=directory)
         with os.fdopen(descriptor, "w") as out:
             out.write(content)
@@ -144,7 +153,8 @@ def main():
     file_args = module.load_file_common_arguments(module.params)
     if not module.check_mode or not changed:
         changed = module.set_fs_attributes_if_different(file_args, changed)
-    output = dict(changed=changed, stations=len(stations), dest=dest)
+    # stations: the count under its old name until 2.3.0.
+    output = dict(changed=changed, count=len(stations), stations=len(stations), dest=dest)
     if module._diff:
         output["diff"] = dict(before=before or "", after=content, before_header=dest,
                               after_header=dest)

@@ -18,7 +18,10 @@ description:
   - Options not given keep the station's value. Nothing is written when the
     station already matches.
   - In check mode C(kestrelctl apply --check) reports what would change and
-    nothing is written. In diff mode the fields concerned are shown before and after.
+    nothing is written. Every run returns the options given before and after
+    and the change lines (I(commands)); diff mode shows them too.
+  - To bring many stations back to a saved state, use
+    M(kestrel.stations.station_restore) with the file of M(kestrel.stations.station_backup).
 version_added: "2.1.0"
 options:
   station:
@@ -92,6 +95,26 @@ changes:
   type: list
   elements: str
   sample: [essid, channel]
+commands:
+  description: The change lines kestrelctl stated (or would state in check mode), one per
+    change; empty when the station already matched.
+  returned: success
+  type: list
+  elements: str
+  sample: ["essid old -> warehouse", "channel 3 -> 11", "access add 001122334455"]
+  version_added: "2.2.0"
+before:
+  description: The options given, as the station had them.
+  returned: success
+  type: dict
+  sample: {essid: old, channel: 3}
+  version_added: "2.2.0"
+after:
+  description: The options given, as the station has them now (or would have them in check mode).
+  returned: success
+  type: dict
+  sample: {essid: warehouse, channel: 11}
+  version_added: "2.2.0"
 station:
   description: The station's address.
   returned: success
@@ -115,6 +138,7 @@ from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import
     Kestrelctl,
     argument_spec,
     desired_state,
+    hide_paths,
     is_address,
     outcome_rc,
     station_address_text,
@@ -229,7 +253,8 @@ def main():
     address = shown["station"]
     where = ctl.where(shown)
     if not desired:
-        module.exit_json(changed=False, changes=[], station=address)
+        module.exit_json(changed=False, changes=[], commands=[], before={}, after={},
+                         station=address)
     before = state_before(ctl, shown, desired, where)
 
     result = apply_settings(ctl, address, desired, where, module.check_mode)
@@ -242,15 +267,16 @@ def main():
             msg = "%s: %s" % (msg, detail) if result.err.strip() else detail
         if not msg.startswith(address + ": "):
             msg = "%s: %s" % (address, msg)
-        module.fail_json(msg=msg, rc=outcome_rc(outcome, result.rc),
-                         stdout=result.out, stderr=result.err, changes=[], station=address)
+        module.fail_json(msg=msg, rc=outcome_rc(outcome, result.rc), stdout=result.out,
+                         stderr=hide_paths(result.err, ctl.hide), changes=[], station=address)
     ctl.pass_on_warnings(result)
 
-    changes = changed_options(outcome)
     changed = outcome.get("result") in ("changed", "would change")
-    output = dict(changed=changed, changes=changes, station=address)
+    after = state_after(before, desired)
+    output = dict(changed=changed, changes=changed_options(outcome), station=address,
+                  commands=list(outcome.get("changes", [])), before=before, after=after)
     if module._diff:
-        output["diff"] = dict(before=before, after=state_after(before, desired))
+        output["diff"] = dict(before=before, after=after)
     module.exit_json(**output)
 
 

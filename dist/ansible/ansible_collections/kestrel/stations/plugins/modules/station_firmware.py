@@ -28,6 +28,12 @@ description:
     but its result carries a warning.
   - In check mode the stations that would be upgraded are listed and no
     upgrade frame is sent.
+  - With I(model), a site PC that finds no station of that model is no
+    failure - the task is ok, with an empty I(stations) and a warning - so
+    that a play over every site stays green where there is nothing to do.
+  - Every station's entry carries its I(diff), and diff mode shows it - the
+    version before, and after it the image's version (I(version), or the version
+    the station reported after the transfer), or C(unchanged).
 version_added: "2.1.0"
 options:
   station:
@@ -63,7 +69,8 @@ attributes:
       The image is checked (C(kestrelctl check)) as the real run checks it; the stations that would be
       upgraded are listed and no upgrade frame is sent.
   diff_mode:
-    support: none
+    support: full
+    details: "Per station, the version before and the image's version, or C(unchanged)."
 author:
   - Kestrel developers (@kestrel)
 """
@@ -114,8 +121,18 @@ stations:
       description: kestrelctl's exit status for the station.
       type: int
       returned: for a station whose upgrade failed
+    diff:
+      description: >-
+        The station's change as diff mode shows it - I(before) the version it reported, I(after) the
+        image's version, or C(unchanged) when it was (or would be) left alone.
+      type: dict
+      version_added: "2.2.0"
   sample:
-    - {station: 02-00-00-00-00-01, before: 2.0.0, after: 2.1.3, result: upgraded}
+    - station: 02-00-00-00-00-01
+      before: 2.0.0
+      after: 2.1.3
+      result: upgraded
+      diff: {before: 2.0.0, after: 2.1.3}
 rc:
   description: kestrelctl's exit status for the station concerned (see C(man kestrelctl)); left out when the task failed before kestrelctl ran.
   returned: failure
@@ -149,7 +166,8 @@ def targets_of_model(ctl, model):
         seen.add(row["station"])
         targets.append(row)
     if not targets:
-        ctl.fail_unran("no station of model %s found" % model, stations=[])
+        # A fleet-wide play reaches site PCs that have none: nothing to do there.
+        ctl.module.warn("no station of model %s found" % model)
     return targets
 
 
@@ -208,6 +226,19 @@ class UpgradeRecord(object):
         except (IOError, OSError) as error:
             module.warn("cannot record the upgrade in %s (%s): the next run without version "
                         "upgrades these stations again" % (self.path, error))
+
+
+def station_diff(entry, version, image_name):
+    """The version before, and after it the image's: the version the station
+    reported after the transfer, else the one given, else the image's name
+    (the PC cannot read a version out of an image)."""
+    if entry["result"] == "current":
+        after = "unchanged"
+    elif entry["result"] == "upgraded":
+        after = entry["after"] or version or image_name
+    else:
+        after = version or image_name
+    return dict(before=entry["before"], after=after)
 
 
 def is_current(target, version, record, force):
@@ -283,11 +314,18 @@ def main():
     if record is not None and any(e["result"] == "upgraded" for e in entries):
         record.save(module)
 
+    for entry in entries:
+        entry["diff"] = station_diff(entry, version, os.path.basename(image))
     changed = any(e["result"] in ("upgraded", "would upgrade") for e in entries)
+    output = dict(changed=changed, stations=entries)
+    if module._diff:
+        output["diff"] = [dict(before_header=e["station"], after_header=e["station"],
+                               before="%s\n" % (e["diff"]["before"] or ""),
+                               after="%s\n" % e["diff"]["after"])
+                          for e in entries if e["result"] in ("upgraded", "would upgrade")]
     if failures:
-        module.fail_json(msg="upgrade failed on %s" % "; ".join(failures), rc=first_rc,
-                         changed=changed, stations=entries)
-    module.exit_json(changed=changed, stations=entries)
+        module.fail_json(msg="upgrade failed on %s" % "; ".join(failures), rc=first_rc, **output)
+    module.exit_json(**output)
 
 
 if __name__ == "__main__":
