@@ -1,16 +1,23 @@
+# -*- coding: utf-8 -*-
+# Copyright: 2026 Kestrel developers. All rights reserved.
+# License: LicenseRef-proprietary, used under the terms with which it was supplied (see LICENSE)
+#
 # The kestrel.stations module_utils without Ansible running a module: the
 # words a failure is reported in, the status it carries, the warnings passed
-# on, and the desired state written for kestrelctl apply.
+# on, the desired state written for kestrelctl apply, and a station's state
+# before and after read back from apply's change lines.
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
 import os
 import signal
 import stat
-import sys
 
 import pytest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "dist", "ansible"))
-
-from ansible_collections.kestrel.stations.plugins.module_utils import kestrelctl as utils  # noqa: E402
+from ansible_collections.kestrel.stations.plugins.module_utils import kestrelctl as utils
 
 PRIVATE = "/tmp/kestrel-abc123.json"
 
@@ -149,3 +156,23 @@ def test_desired_state_file_is_private_and_is_what_apply_reads(tmp_path):
             assert utils.last_json(written.read()) == {"02-00-00-00-00-01": {"channel": 6}}
     finally:
         os.unlink(path)
+
+
+BACKUP_ENTRY = {"type": "ap", "essid": "north", "channel": 11,
+                "access": {"mode": "include", "list": ["00:11:22:33:44:02", "001122334403"]}}
+# The entry as the station lists it.
+AFTER = dict(BACKUP_ENTRY, access={"mode": "include", "list": ["001122334402", "001122334403"]})
+
+
+@pytest.mark.parametrize("changes, before", [
+    ([], AFTER),
+    (["essid old name -> north"], dict(AFTER, essid="old name")),
+    # An ESSID may hold the arrow itself: the new value is known, the old is what precedes it.
+    (["essid a -> b -> north"], dict(AFTER, essid="a -> b")),
+    (["type Infrastructure -> AP", "channel 3 -> 11"], dict(AFTER, type="infrastructure", channel=3)),
+    (["access mode -> include", "access del 001122334401", "access add 001122334403"],
+     dict(AFTER, access={"mode": "exclude", "list": ["001122334402", "001122334401"]})),
+])
+def test_the_state_before_is_the_backup_with_each_change_undone(changes, before):
+    assert utils.states_of_changes(BACKUP_ENTRY, changes) == (before, AFTER)
+    assert BACKUP_ENTRY["access"]["list"] == ["00:11:22:33:44:02", "001122334403"]  # left as it was
