@@ -380,8 +380,9 @@ bool StartCapture(const std::string& file, bool keepSecrets, std::string& error)
     captureFd = ::open(file.c_str(), NewFileFlags, OwnerOnly);
     if (captureFd < 0) {
         const int why = errno;
-        error = "cannot make the capture " + file + ": " + std::strerror(why) +
-                (why == EEXIST || why == ELOOP ? " (a capture is always written to a new file)" : "");
+        error =
+            "cannot make the capture " + file + ": " + std::strerror(why) +
+            (why == EEXIST || why == ELOOP ? " (a capture is always written to a new file)" : "");
         return false;
     }
     std::string pattern = file + ".part.XXXXXX";

@@ -50,10 +50,15 @@ std::string UserName(uid_t uid) {
     return "user " + std::to_string(uid);
 }
 
+std::string GroupName(gid_t gid) {
+    if (const group* entry = ::getgrgid(gid)) return entry->gr_name;
+    return std::to_string(gid);
+}
+
 // How the package makes the folder, as a command root can run.
 std::string MakeFolderCommand(const std::string& folder) {
     return std::string("install -d -o root -g ") + LockGroup + " -m " +
-           Octal(PackageFolderMode).substr(1) + " " + folder;
+           Octal(PackageFolderMode) + " " + folder;
 }
 
 std::string FolderFault(const std::string& folder, const std::string& fault) {
@@ -129,8 +134,8 @@ bool SoundFolder(const std::string& folder, struct stat& status, std::string& er
     else if (status.st_uid != 0 && !(fromEnvironment && status.st_uid == ::geteuid()))
         error = FolderFault(folder, "belongs to " + UserName(status.st_uid) + ", not to root");
     else if (status.st_mode & S_IWOTH)
-        error = FolderFault(folder,
-                            "is writable by every user (mode " + Octal(status.st_mode) + ")");
+        error =
+            FolderFault(folder, "is writable by every user (mode " + Octal(status.st_mode) + ")");
     else
         return true;
     return false;
@@ -183,9 +188,9 @@ int OpenLockFile(const std::string& path, const struct stat& folder, bool& creat
                 struct stat status {};
                 denied = ::lstat(path.c_str(), &status) != 0;
                 error = denied ? "this user may not take station locks in the folder of " + path +
-                                     " (only root and the group kestrel may): as root, run: "
-                                     "adduser " +
-                                     UserName(::geteuid()) + " kestrel, then log in again"
+                                     " (only root and the group " + GroupName(folder.st_gid) +
+                                     " may): as root, run: adduser " + UserName(::geteuid()) + " " +
+                                     GroupName(folder.st_gid) + ", then log in again"
                                : FileFault(path, "cannot be read by this user (mode " +
                                                      Octal(status.st_mode) + ", " +
                                                      UserName(status.st_uid) + "'s)");

@@ -82,8 +82,8 @@ MacAddress CurrentStationLockAddress() {
 StationExchange::StationExchange(const std::string& title) : address_(CurrentStationLockAddress()) {
     LockHolder holder;
     std::string error;
-    switch (HoldStationLock(address_, StationLockWaitMs, {}, holder, error,
-                            CurrentStationIsSerial())) {
+    switch (
+        HoldStationLock(address_, StationLockWaitMs, {}, holder, error, CurrentStationIsSerial())) {
     case StationLock::State::Taken:
         held_ = true;
         if (!CurrentStationIsSerial()) DrainPackets();

@@ -34,8 +34,7 @@ std::string StationBusyText(const MacAddress& address, const LockHolder& holder)
 // Taken, with error saying so.
 StationLock::State HoldStationLock(const MacAddress& address, int waitMs,
                                    const std::function<void(const LockHolder&)>& onBusy,
-                                   LockHolder& holder, std::string& error,
-                                   bool serialPort = false);
+                                   LockHolder& holder, std::string& error, bool serialPort = false);
 // Undoes one HoldStationLock that returned Taken.
 void LetGoOfStationLock(const MacAddress& address);
 

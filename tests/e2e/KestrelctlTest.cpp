@@ -806,7 +806,7 @@ TEST(KestrelctlCapture, is_made_new_for_its_owner_alone_never_over_a_file_or_thr
     EXPECT_EQ(CommandOutput(("stat -c %a " + capture + ".part.*")), "700");
     EXPECT_EQ(CommandOutput(("stat -c %a " + capture + ".part.*/*")), "600");
 
-    scratch.Write("target", "kept");
+    WriteFile(scratch.Path("target"), "kept");
     RunCommand("ln -s " + scratch.Path("target") + " " + scratch.Path("link.pcapng"));
     for (const std::string& taken : {capture, scratch.Path("link.pcapng")}) {
         const CtlRun refused =

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <climits>
+#include <cstdlib>
 #include <grp.h>
 #include <sched.h>
 #include <sstream>
@@ -49,7 +51,8 @@ std::string ReadFile(const std::string& path) {
 // The test's users and group in copies of /etc/passwd and /etc/group mounted
 // over the real ones in a mount namespace of this process alone.
 bool UseOwnUsers(const std::string& scratch, std::string* why) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
         *why = "cannot make a private mount namespace";
         return false;
     }
@@ -71,7 +74,7 @@ bool UseOwnUsers(const std::string& scratch, std::string* why) {
     return true;
 }
 
-struct Run {
+struct CtlRun {
     int status = -1;
     std::string out, err;
 };
@@ -97,7 +100,7 @@ class AsUser {
         ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    Run Finish() {
+    CtlRun Finish() {
         int raw = 0;
         ::waitpid(pid_, &raw, 0);
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(out_), ReadFile(err_)};
@@ -159,9 +162,10 @@ class CoTenant : public ::testing::Test {
         prefix_ = scratch_ + "/usr";
         const std::string helper = prefix_ + "/libexec/kestrel/kestrel-rawframes";
         ASSERT_EQ(RunCommand("mkdir -p " + prefix_ + "/bin " + prefix_ + "/libexec/kestrel && cp " +
-                             KESTRELCTL_PATH " " + prefix_ + "/bin/ && cp " KESTREL_HELPER_PATH " " +
-                             helper + " && chown root:61000 " + helper + " && chmod 0750 " +
-                             helper + " && setcap cap_net_raw+ep " + helper),
+                             KESTRELCTL_PATH " " + prefix_ +
+                             "/bin/ && cp " KESTREL_HELPER_PATH " " + helper +
+                             " && chown root:61000 " + helper + " && chmod 0750 " + helper +
+                             " && setcap cap_net_raw+ep " + helper),
                   0);
         out_ = scratch_ + "/out";
         ::mkdir(out_.c_str(), 0700);
@@ -185,7 +189,7 @@ class CoTenant : public ::testing::Test {
     std::string scratch_, prefix_, out_, open_, folder_;
 };
 
-bool ReadTruly(const Run& run) {
+bool ReadTruly(const CtlRun& run) {
     const json shown = json::parse(run.out, nullptr, false);
     return run.status == 0 && shown.is_object() && shown.value("essid", "") == "alpha" &&
            shown.value("channel", 0) == 3 && shown.value("type", "") == "AP";
@@ -228,7 +232,7 @@ TEST_F(CoTenant, an_outsider_neither_plants_breaks_holds_nor_links_a_stations_lo
         if (attack.whileHeld) std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_NE(AsOutsider(attack.command), 0) << attack.command;
         AsUser b(prefix_, out_, MemberB, show);
-        const Run runA = a.Finish(), runB = b.Finish();
+        const CtlRun runA = a.Finish(), runB = b.Finish();
         EXPECT_TRUE(ReadTruly(runA)) << runA.out << runA.err;
         EXPECT_TRUE(ReadTruly(runB)) << runB.out << runB.err;
         EXPECT_EQ(CommandsWhileOneWasOpen(sim), 0);
@@ -239,15 +243,15 @@ TEST_F(CoTenant, an_outsider_neither_plants_breaks_holds_nor_links_a_stations_lo
     // The same things left in the folder (by an earlier version's shared
     // folder, or by root's mistake): refused before anything is sent, with
     // what is wrong and how to mend it.
-    const std::string mend = "; nothing was sent to the station. As root, remove it: rm -rf " + lock;
+    const std::string mend =
+        "; nothing was sent to the station. As root, remove it: rm -rf " + lock;
     struct Left {
         const char* name;
         std::string plant;
         std::string fault;
     };
     const std::vector<Left> left = {
-        {"planted file before first use",
-         "touch L && chown 61001:61000 L && chmod 0640 L",
+        {"planted file before first use", "touch L && chown 61001:61000 L && chmod 0640 L",
          "belongs to kco-out, who is not a member of the folder's group"},
         {"file open to everyone, to hold", "touch L && chgrp 61000 L && chmod 0666 L",
          "is open to every user (mode 0666)"},
@@ -263,13 +267,14 @@ TEST_F(CoTenant, an_outsider_neither_plants_breaks_holds_nor_links_a_stations_lo
         ASSERT_TRUE(ReadTruly(AsUser(prefix_, out_, MemberA, show).Finish()));
         std::string plant = c.plant;
         if (plant.rfind("ln ", 0) != 0) plant = "rm -f L && " + plant;
-        for (size_t at; (at = plant.find('L')) != std::string::npos;) plant.replace(at, 1, lock);
+        for (size_t at; (at = plant.find('L')) != std::string::npos;)
+            plant.replace(at, 1, lock);
         ASSERT_EQ(RunCommand(plant), 0) << plant;
         const Stat planted = FileState(lock);
         const int heard = sim.CountLines({" st kc0s rx command "});
         AsUser a(prefix_, out_, MemberA, show);
         AsUser b(prefix_, out_, MemberB, show);
-        for (Run run : {a.Finish(), b.Finish()}) {
+        for (CtlRun run : {a.Finish(), b.Finish()}) {
             EXPECT_EQ(run.status, 1) << run.err;
             EXPECT_NE(run.err.find("kestrelctl: the station lock file " + lock + " " + c.fault),
                       std::string::npos)
@@ -284,7 +289,7 @@ TEST_F(CoTenant, an_outsider_neither_plants_breaks_holds_nor_links_a_stations_lo
     // The earlier versions' shared folder itself.
     RunCommand("rm -rf '" + folder_ + "' && mkdir -m 1777 " + folder_);
     const int heard = sim.CountLines({" st kc0s rx command "});
-    const Run shared = AsUser(prefix_, out_, MemberA, show).Finish();
+    const CtlRun shared = AsUser(prefix_, out_, MemberA, show).Finish();
     EXPECT_EQ(shared.status, 1);
     EXPECT_NE(shared.err.find("kestrelctl: the station lock folder " + folder_ +
                               " is writable by every user (mode 1777), so anyone could take or "
@@ -302,15 +307,18 @@ TEST_F(CoTenant, a_serial_port_user_outside_the_group_uses_the_serial_station) {
     SimStations sim({.serial = true, .stations = {"name=ser,link=serial,essid=lab"}});
     std::string why;
     ASSERT_TRUE(sim.Ready(&why)) << why;
-    SetComPortsTo(sim.SerialPath());
-    ASSERT_EQ(RunCommand("chown 61001 \"$(readlink -f " + sim.SerialPath() + ")\""), 0);
+    // The port itself, the outsider's as a dialout member has it.
+    char port[PATH_MAX];
+    ASSERT_TRUE(::realpath(sim.SerialPath().c_str(), port));
+    SetComPortsTo(port);
+    ASSERT_EQ(::chown(port, Outsider, static_cast<gid_t>(-1)), 0);
     PackageFolder();
-    const Run run = AsUser(prefix_, out_, Outsider, "show serial").Finish();
+    const CtlRun run = AsUser(prefix_, out_, Outsider, "show serial").Finish();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(json::parse(run.out, nullptr, false).value("essid", ""), "lab") << run.out;
-    EXPECT_NE(run.err.find("this user may not take station locks in the folder of " + folder_ +
-                           "/"),
-              std::string::npos)
+    EXPECT_NE(
+        run.err.find("this user may not take station locks in the folder of " + folder_ + "/"),
+        std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("the serial port is opened for this program alone, which keeps one "
                            "conversation with its station"),

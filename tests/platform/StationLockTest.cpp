@@ -95,15 +95,18 @@ TEST_F(StationLockFolder, a_folder_or_file_others_could_reach_is_refused_saying_
          "belongs to user 60001, not to root", mendFolder},
         {"link to a folder", "mkdir -m 0700 F.real && ln -s F.real F", "is a symbolic link",
          mendFolder},
-        {"hard link", "mkdir -m 0700 F && touch F.other && chmod 0600 F.other && ln F.other F/a.lock",
+        {"hard link",
+         "mkdir -m 0700 F && touch F.other && chmod 0600 F.other && ln F.other F/a.lock",
          "has 2 names (a hard link to another file)", mendFile},
         {"file open to all", "mkdir -m 0700 F && touch F/a.lock && chmod 0644 F/a.lock",
          "is open to every user (mode 0644)", mendFile},
-        {"file of an outsider", "mkdir -m 0700 F && touch F/a.lock && chmod 0600 F/a.lock && "
-                                "chown 60001 F/a.lock",
+        {"file of an outsider",
+         "mkdir -m 0700 F && touch F/a.lock && chmod 0600 F/a.lock && "
+         "chown 60001 F/a.lock",
          "belongs to user 60001, who is not a member of the folder's group", mendFile},
-        {"file of another group", "mkdir -m 0700 F && touch F/a.lock && chmod 0640 F/a.lock && "
-                                  "chgrp 60001 F/a.lock",
+        {"file of another group",
+         "mkdir -m 0700 F && touch F/a.lock && chmod 0640 F/a.lock && "
+         "chgrp 60001 F/a.lock",
          "is not of the folder's group", mendFile},
         {"folder in the file's place", "mkdir -m 0700 F F/a.lock", "is not a plain file", mendFile},
     };
