@@ -804,7 +804,7 @@ TEST(KestrelctlCapture, is_made_new_for_its_owner_alone_never_over_a_file_or_thr
                capture + " scan >/dev/null 2>&1; echo $? >" + slow + "' &");
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(CommandOutput(("stat -c %a " + capture + ".part.*")), "700");
-    EXPECT_EQ(CommandOutput(("stat -c %a " + capture + ".part.*/*")), "600");
+    EXPECT_EQ(CommandOutput(("stat -c %a " + capture + ".part.*/* | sort -u")), "600");
 
     WriteFile(scratch.Path("target"), "kept");
     RunCommand("ln -s " + scratch.Path("target") + " " + scratch.Path("link.pcapng"));
@@ -1023,7 +1023,8 @@ TEST(KestrelctlCapture, writes_passwords_as_stars_unless_asked_to_keep_them) {
     // Over the serial line and in Ethernet frames: the station gets the
     // passwords, the capture none of their bytes.
     for (const std::string& station : {std::string("serial"), Mac(5, 1)}) {
-        const std::string capture = scratch.Path("hidden.pcapng");
+        // A capture is always a new file.
+        const std::string capture = scratch.Path("hidden-" + station + ".pcapng");
         const CtlRun run = passwd("--capture " + capture, station, "Qx7pw1", "Zr9pw2");
         ASSERT_EQ(run.status, 0) << station << ": " << run.err;
         const std::string bytes = ReadFile(capture);
