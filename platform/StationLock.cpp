@@ -57,8 +57,8 @@ std::string GroupName(gid_t gid) {
 
 // How the package makes the folder, as a command root can run.
 std::string MakeFolderCommand(const std::string& folder) {
-    return std::string("install -d -o root -g ") + LockGroup + " -m " +
-           Octal(PackageFolderMode) + " " + folder;
+    return std::string("install -d -o root -g ") + LockGroup + " -m " + Octal(PackageFolderMode) +
+           " " + folder;
 }
 
 std::string FolderFault(const std::string& folder, const std::string& fault) {
@@ -239,10 +239,15 @@ std::string ReadHolderText(int fd) {
     return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
 }
 
+// The program's name as it was started (the kernel's own name for it is cut
+// to 15 characters), as a holder writes itself into a lock it made.
 std::string ProgramOfProcess(long pid) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::string name;
-    std::getline(comm, name);
+    std::getline(command, name, '\0');
+    if (name.empty()) std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    const size_t slash = name.find_last_of('/');
+    if (slash != std::string::npos) name.erase(0, slash + 1);
     return ParseLockHolder(name + " 1").program;
 }
 
