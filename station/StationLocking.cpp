@@ -84,10 +84,17 @@ StationExchange::StationExchange(const std::string& title) : address_(CurrentSta
     std::string error;
     switch (
         HoldStationLock(address_, StationLockWaitMs, {}, holder, error, CurrentStationIsSerial())) {
-    case StationLock::State::Taken:
+    case StationLock::State::Taken: {
         held_ = true;
         if (!CurrentStationIsSerial()) DrainPackets();
+        // A serial port's user outside the lock folder's group is told once.
+        static bool toldSerialWithoutLock = false;
+        if (!error.empty() && !toldSerialWithoutLock) {
+            toldSerialWithoutLock = true;
+            ShowMessage(error, title, MessageIcon::Warning);
+        }
         return;
+    }
     case StationLock::State::Busy:
         ShowMessage(StationBusyText(address_, holder), title, MessageIcon::Warning);
         return;
