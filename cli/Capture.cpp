@@ -8,13 +8,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <span>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -129,16 +132,27 @@ void MaskPasswordsInFrame(std::vector<uint8_t>& frame) {
 // One mask for each direction of the serial line.
 PasswordMask serialMasks[2];
 FILE* part = nullptr;
-// The run the parts belong to: the process id of the program the user started.
-pid_t run = 0;
+// The run's own folder of parts, made by the program the user started and
+// handed to its workers: mode 0700, its name unknown beforehand, so that no
+// one else can put a part or a link in a part's place.
+std::string partFolder;
+// The capture file, made new at the start and written at the end.
+int captureFd = -1;
 
-std::string PartPrefixOf(const std::string& file) {
-    return file + ".part." + std::to_string(run) + ".";
-}
+// Captures may hold passwords: every file is new (never one that is there,
+// never through a link) and readable by its owner alone.
+constexpr int NewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t OwnerOnly = 0600;
 
-void OpenPart() {
+bool OpenPart() {
     if (part) std::fclose(part);
-    part = std::fopen((PartPrefixOf(captureFile) + std::to_string(getpid())).c_str(), "wb");
+    part = nullptr;
+    const std::string path = partFolder + "/" + std::to_string(getpid());
+    const int fd = ::open(path.c_str(), NewFileFlags, OwnerOnly);
+    if (fd < 0) return false;
+    part = ::fdopen(fd, "wb");
+    if (!part) ::close(fd);
+    return part != nullptr;
 }
 
 template <typename T> void AppendLE(std::string& out, T value) {
@@ -351,19 +365,50 @@ void TapSerial(bool sent, const uint8_t* bytes, int count) {
 
 } // namespace
 
-void StartCapture(const std::string& file, bool keepSecrets) {
-    if (run == 0) run = getpid();
-    captureFile = file;
+namespace {
+
+void TapEverything(bool keepSecrets) {
     keepPasswords = keepSecrets;
-    OpenPart();
     if (!capturingDriver) capturingDriver = new CapturingDriver();
     SetPacketDriver(capturingDriver);
     SetSerialTap(TapSerial);
 }
 
-void StartWorkerCapture(const std::string& file, bool keepSecrets) {
-    run = getppid();
-    StartCapture(file, keepSecrets);
+} // namespace
+
+bool StartCapture(const std::string& file, bool keepSecrets, std::string& error) {
+    captureFd = ::open(file.c_str(), NewFileFlags, OwnerOnly);
+    if (captureFd < 0) {
+        const int why = errno;
+        error =
+            "cannot make the capture " + file + ": " + std::strerror(why) +
+            (why == EEXIST || why == ELOOP ? " (a capture is always written to a new file)" : "");
+        return false;
+    }
+    std::string pattern = file + ".part.XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        error = "cannot make a folder beside the capture " + file + ": " + std::strerror(errno);
+        ::close(captureFd);
+        captureFd = -1;
+        ::unlink(file.c_str());
+        return false;
+    }
+    partFolder = pattern;
+    captureFile = file;
+    OpenPart();
+    TapEverything(keepSecrets);
+    return true;
+}
+
+const std::string& CapturePartFolder() {
+    return partFolder;
+}
+
+void StartWorkerCapture(const std::string& folder, bool keepSecrets) {
+    partFolder = folder;
+    captureFile = folder;
+    OpenPart();
+    TapEverything(keepSecrets);
 }
 
 void FlushCapture() {
@@ -400,24 +445,30 @@ bool FinishCapture() {
     FlushCapture();
     if (part) std::fclose(part);
     part = nullptr;
+    // A worker leaves its part to the program that started it.
+    if (captureFd < 0) return true;
     namespace fs = std::filesystem;
-    const fs::path file(captureFile);
-    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    const std::string prefix = fs::path(PartPrefixOf(captureFile)).filename().string();
     std::vector<std::string> parts;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+    for (const auto& entry : fs::directory_iterator(partFolder, error)) {
         std::ifstream in(entry.path(), std::ios::binary);
         parts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         in.close();
         fs::remove(entry.path(), error);
     }
+    fs::remove(partFolder, error);
     const std::string capture = MergedCapture(parts);
-    std::ofstream out(captureFile, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(capture.data(), static_cast<std::streamsize>(capture.size()));
-    return static_cast<bool>(out);
+    bool written = true;
+    for (size_t at = 0; written && at < capture.size();) {
+        const ssize_t n = ::write(captureFd, capture.data() + at, capture.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) at += static_cast<size_t>(n);
+    }
+    written = ::close(captureFd) == 0 && written;
+    captureFd = -1;
+    captureFile.clear();
+    return written;
 }
 
 } // namespace kestrel::cli

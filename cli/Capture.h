@@ -5,9 +5,10 @@
 // frame, or a run of text in one direction), as the dissector reads them.
 //
 // Each process (the parent and every worker) appends its records to a part
-// file of its own, named after the run (the parent's process id) and the
-// process; the parent merges its run's parts in time order at the end, so
-// that two runs with the same file never take each other's parts.
+// file of its own, in a folder of the run's own beside the capture; the
+// parent merges the parts in time order at the end. The capture, the folder
+// and the parts are made new and readable by their owner alone: with
+// --capture-secrets they hold passwords.
 #pragma once
 
 #include <string>
@@ -21,10 +22,14 @@ namespace kestrel::cli {
 // attached to a report; keepSecrets (--capture-secrets) keeps them.
 inline constexpr const char* RedactedPassword = "********";
 
-// Starts capturing into the parts of file for this process.
-void StartCapture(const std::string& file, bool keepSecrets);
-// The same in a worker: its part belongs to its parent's run.
-void StartWorkerCapture(const std::string& file, bool keepSecrets);
+// Makes file (refused when something is there already, a link included) and
+// the run's folder of parts, and starts capturing; false with error when
+// either cannot be made.
+bool StartCapture(const std::string& file, bool keepSecrets, std::string& error);
+// The run's folder of parts, which the workers are given.
+const std::string& CapturePartFolder();
+// The same in a worker: its part goes into its parent's folder of parts.
+void StartWorkerCapture(const std::string& folder, bool keepSecrets);
 // Ends this process's part (workers: before they exit).
 void FlushCapture();
 // Merges every part into the file and removes the parts; false when the file

@@ -3,6 +3,7 @@
 #include "cli/Commands.h"
 #include "platform/SerialDevice.h"
 #include "station/StationLocking.h"
+#include "station/StationTable.h"
 
 #include <nlohmann/json.hpp>
 
@@ -41,9 +42,11 @@ HeldStation::HeldStation(const CommonOptions& options, bool printJson)
     };
     LockHolder holder;
     std::string error;
-    switch (HoldStationLock(address_, waitMs, tell, holder, error)) {
+    switch (HoldStationLock(address_, waitMs, tell, holder, error, CurrentStationIsSerial())) {
     case StationLock::State::Taken:
         result_ = ExitOk;
+        // A serial port's user outside the lock folder's group is told once.
+        if (!error.empty()) std::fprintf(stderr, "kestrelctl: %s\n", error.c_str());
         return;
     case StationLock::State::Busy:
         result_ = ExitBusy;

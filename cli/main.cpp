@@ -211,8 +211,12 @@ int main(int argc, char** argv) {
     Messages();
     options.program.serial = !noSerial;
     if (!capture.empty()) {
-        StartCapture(capture, captureSecrets);
-        kestrel::SetScanWorkerCapture(capture);
+        std::string error;
+        if (!StartCapture(capture, captureSecrets, error)) {
+            std::fprintf(stderr, "kestrelctl: %s\n", error.c_str());
+            return ExitFailure;
+        }
+        kestrel::SetScanWorkerCapture(CapturePartFolder());
         SetJobCaptureSecrets(captureSecrets);
     }
     SetJobWaitSeconds(options.waitSeconds);

@@ -97,8 +97,8 @@ if(TARGET kestrelctl)
             PATTERN "*.tar.gz" EXCLUDE)
 endif()
 
-# The shared folder of the station locks, made at boot (the programs make it
-# on demand too).
+# The folder of the station locks (root, group kestrel, 2770), made at boot
+# and by the postinst; programs make it only when run by root.
 install(FILES ${KESTREL_DIST}/tmpfiles.d/kestrel.conf DESTINATION lib/tmpfiles.d)
 
 install(FILES ${KESTREL_DIST}/wireshark/kestrel.lua DESTINATION ${KESTREL_WIRESHARK_PLUGIN_DIR})
@@ -136,7 +136,7 @@ a small helper, the only file given the cap_net_raw capability, which root\n\
 and the members of the system group kestrel may run: add a user with\n\
 `adduser USER kestrel` (then log in again) to let them reach Ethernet\n\
 stations. Removing the package takes the capability away; purging it\n\
-removes the group.\n\
+removes the group when the package created it.\n\
 It also ships kestrel-sim, a station simulator, and a Wireshark dissector.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -150,7 +150,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, adduser")
 # through its X server (Xwayland), so it is recommended rather than required.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KESTREL_DIST}/debian/postinst ${KESTREL_DIST}/debian/prerm
-    ${KESTREL_DIST}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KESTREL_DIST}/debian/preinst ${KESTREL_DIST}/debian/postinst
+    ${KESTREL_DIST}/debian/prerm ${KESTREL_DIST}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

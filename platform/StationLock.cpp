@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
+#include <pwd.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,10 +24,14 @@ namespace kestrel {
 namespace {
 
 constexpr const char* DefaultFolder = "/run/lock/kestrel";
-// Everyone may make lock files there; the sticky bit keeps each user's own.
-constexpr mode_t SharedFolderMode = 01777;
-// Every user opens every lock file to write the holder into it.
-constexpr mode_t LockFileMode = 0666;
+// The group whose members may talk to stations; the package makes it.
+constexpr const char* LockGroup = "kestrel";
+// The package's folder: root's, the group makes and removes locks in it, and
+// every file made there takes the folder's group (the set-group-id bit).
+constexpr mode_t PackageFolderMode = 02770;
+// The holder writes its name into the lock it made; the group reads it to
+// name the holder; others cannot even open it, so cannot flock it.
+constexpr mode_t LockFileMode = 0640;
 constexpr size_t HolderTextLimit = 128;
 constexpr int RetryMs = WaitHookSliceMs;
 
@@ -33,53 +39,187 @@ std::string ErrorText(const std::string& what, int error) {
     return what + ": " + std::strerror(error);
 }
 
-// The folder as it is, or made on demand (a program built from source has no
-// package to make it). A symbolic link in its place is refused.
-bool EnsureFolder(const std::string& folder, std::string& error) {
-    if (::mkdir(folder.c_str(), SharedFolderMode) == 0) {
-        // The mode above went through the umask.
-        ::chmod(folder.c_str(), SharedFolderMode);
-        return true;
-    }
-    if (errno != EEXIST) {
-        error = ErrorText("cannot make the lock folder " + folder, errno);
+std::string Octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+std::string UserName(uid_t uid) {
+    if (const passwd* user = ::getpwuid(uid)) return user->pw_name;
+    return "user " + std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+    if (const group* entry = ::getgrgid(gid)) return entry->gr_name;
+    return std::to_string(gid);
+}
+
+// How the package makes the folder, as a command root can run.
+std::string MakeFolderCommand(const std::string& folder) {
+    return std::string("install -d -o root -g ") + LockGroup + " -m " + Octal(PackageFolderMode) +
+           " " + folder;
+}
+
+std::string FolderFault(const std::string& folder, const std::string& fault) {
+    return "the station lock folder " + folder + " " + fault +
+           ", so anyone could take or break a station's lock; nothing was sent to the station. "
+           "As root, make it anew: rm -rf " +
+           folder + " && " + MakeFolderCommand(folder);
+}
+
+std::string FileFault(const std::string& path, const std::string& fault) {
+    return "the station lock file " + path + " " + fault +
+           "; nothing was sent to the station. As root, remove it: rm -rf " + path;
+}
+
+// Whether uid belongs to group gid, as its primary group or as a member.
+bool InGroup(uid_t uid, gid_t gid) {
+    const passwd* user = ::getpwuid(uid);
+    if (!user) return false;
+    if (user->pw_gid == gid) return true;
+    const std::string name = user->pw_name;
+    const group* entry = ::getgrgid(gid);
+    if (!entry) return false;
+    for (char** member = entry->gr_mem; member && *member; ++member)
+        if (name == *member) return true;
+    return false;
+}
+
+// Makes the missing folder: as root, as the package makes it (root-only when
+// the group is missing); under KESTREL_LOCK_DIR, for this user alone.
+bool MakeFolder(const std::string& folder, std::string& error) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = ErrorText("cannot make the station lock folder " + folder, errno);
         return false;
     }
-    struct stat status {};
-    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        error = "the lock folder " + folder + " is not a folder";
-        return false;
-    }
+    if (::geteuid() != 0) return true;
+    const group* lockGroup = ::getgrnam(LockGroup);
+    if (!lockGroup) return true;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return true;
+    // Group first: chown clears the set-group-id bit.
+    if (::fchown(fd, 0, lockGroup->gr_gid) == 0) ::fchmod(fd, PackageFolderMode);
+    ::close(fd);
     return true;
 }
 
-// Opens the lock file without following a symbolic link and without taking a
-// file that another user made with O_CREAT (which fs.protected_regular refuses
-// in a sticky folder): it is opened when it is there and made only when not.
-int OpenLockFile(const std::string& path, std::string& error) {
+// The folder as it must be: a folder of root's (under KESTREL_LOCK_DIR, or
+// of this user's) that others cannot write to. Its group is the group of the
+// locks. Made here only by root, or under KESTREL_LOCK_DIR.
+bool SoundFolder(const std::string& folder, struct stat& status, std::string& error) {
+    const bool fromEnvironment = folder != DefaultFolder;
+    if (::lstat(folder.c_str(), &status) != 0) {
+        if (errno != ENOENT) {
+            error = ErrorText("cannot reach the station lock folder " + folder, errno);
+            return false;
+        }
+        if (::geteuid() != 0 && !fromEnvironment) {
+            error = "the station lock folder " + folder +
+                    " is missing (the package makes it at boot); nothing was sent to the "
+                    "station. As root, make it: " +
+                    MakeFolderCommand(folder);
+            return false;
+        }
+        if (!MakeFolder(folder, error)) return false;
+        if (::lstat(folder.c_str(), &status) != 0) {
+            error = ErrorText("cannot reach the station lock folder " + folder, errno);
+            return false;
+        }
+    }
+    if (S_ISLNK(status.st_mode))
+        error = FolderFault(folder, "is a symbolic link");
+    else if (!S_ISDIR(status.st_mode))
+        error = FolderFault(folder, "is not a folder");
+    else if (status.st_uid != 0 && !(fromEnvironment && status.st_uid == ::geteuid()))
+        error = FolderFault(folder, "belongs to " + UserName(status.st_uid) + ", not to root");
+    else if (status.st_mode & S_IWOTH)
+        error =
+            FolderFault(folder, "is writable by every user (mode " + Octal(status.st_mode) + ")");
+    else
+        return true;
+    return false;
+}
+
+// A lock file as it must be: a plain file with one name, of the folder's
+// group, that others can neither read nor write, made by root, this user or
+// a member of the group. Anything else could have been put there, or be
+// reached, by someone outside the group.
+bool SoundFile(const std::string& path, const struct stat& file, const struct stat& folder,
+               std::string& error) {
+    if (!S_ISREG(file.st_mode))
+        error = FileFault(path, "is not a plain file");
+    else if (file.st_nlink != 1)
+        error = FileFault(path, "has " + std::to_string(file.st_nlink) +
+                                    " names (a hard link to another file)");
+    else if (file.st_mode & (S_IROTH | S_IWOTH))
+        error = FileFault(path, "is open to every user (mode " + Octal(file.st_mode) + ")");
+    else if (file.st_gid != folder.st_gid)
+        error = FileFault(path, "is not of the folder's group");
+    else if (file.st_uid != 0 && file.st_uid != ::geteuid() && !InGroup(file.st_uid, folder.st_gid))
+        error = FileFault(path, "belongs to " + UserName(file.st_uid) +
+                                    ", who is not a member of the folder's group");
+    else
+        return true;
+    return false;
+}
+
+// Opens the lock file without following a symbolic link. A file that is
+// there is only opened for reading (an flock needs no more) and never
+// written; one that is not is made new with O_EXCL, and its maker writes the
+// holder into it. denied: the folder is sound but this user is not one of
+// its group.
+int OpenLockFile(const std::string& path, const struct stat& folder, bool& created, bool& denied,
+                 std::string& error) {
     constexpr int Flags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        int fd = ::open(path.c_str(), O_RDWR | Flags);
-        // Another user's file that is not writable still takes an flock.
-        if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | Flags);
+        created = false;
+        int fd = ::open(path.c_str(), O_RDONLY | Flags);
         if (fd < 0 && errno == ENOENT) {
             fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | Flags, LockFileMode);
-            if (fd >= 0) ::fchmod(fd, LockFileMode);
             if (fd < 0 && errno == EEXIST) continue;
+            created = fd >= 0;
         }
         if (fd < 0) {
-            error = ErrorText("cannot open the lock file " + path, errno);
+            const int why = errno;
+            if (why == ELOOP) {
+                error = FileFault(path, "is a symbolic link");
+            } else if (why == EACCES && !created) {
+                struct stat status {};
+                denied = ::lstat(path.c_str(), &status) != 0;
+                error = denied ? "this user may not take station locks in the folder of " + path +
+                                     " (only root and the group " + GroupName(folder.st_gid) +
+                                     " may): as root, run: adduser " + UserName(::geteuid()) + " " +
+                                     GroupName(folder.st_gid) + ", then log in again"
+                               : FileFault(path, "cannot be read by this user (mode " +
+                                                     Octal(status.st_mode) + ", " +
+                                                     UserName(status.st_uid) + "'s)");
+            } else {
+                error = ErrorText("cannot open the station lock file " + path, why);
+            }
             return -1;
         }
         struct stat status {};
-        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (::fstat(fd, &status) != 0) {
+            error = ErrorText("cannot open the station lock file " + path, errno);
             ::close(fd);
-            error = "the lock file " + path + " is not a plain file";
+            return -1;
+        }
+        if (created) {
+            // The umask may have taken bits away; a folder without the
+            // set-group-id bit gave the maker's own group.
+            ::fchmod(fd, LockFileMode);
+            if (status.st_gid != folder.st_gid && ::fchown(fd, -1, folder.st_gid) == 0)
+                status.st_gid = folder.st_gid;
+            status.st_mode = (status.st_mode & S_IFMT) | LockFileMode;
+        }
+        if (!SoundFile(path, status, folder, error)) {
+            ::close(fd);
             return -1;
         }
         return fd;
     }
-    error = "cannot open the lock file " + path;
+    error = "cannot open the station lock file " + path;
     return -1;
 }
 
@@ -99,10 +239,15 @@ std::string ReadHolderText(int fd) {
     return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
 }
 
+// The program's name as it was started (the kernel's own name for it is cut
+// to 15 characters), as a holder writes itself into a lock it made.
 std::string ProgramOfProcess(long pid) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::string name;
-    std::getline(comm, name);
+    std::getline(command, name, '\0');
+    if (name.empty()) std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    const size_t slash = name.find_last_of('/');
+    if (slash != std::string::npos) name.erase(0, slash + 1);
     return ParseLockHolder(name + " 1").program;
 }
 
@@ -160,13 +305,15 @@ StationLock::~StationLock() {
 }
 
 StationLock::StationLock(StationLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), holder_(std::move(other.holder_)),
-      error_(std::move(other.error_)) {}
+    : fd_(std::exchange(other.fd_, -1)), created_(other.created_), denied_(other.denied_),
+      holder_(std::move(other.holder_)), error_(std::move(other.error_)) {}
 
 StationLock& StationLock::operator=(StationLock&& other) noexcept {
     if (this != &other) {
         Release();
         fd_ = std::exchange(other.fd_, -1);
+        created_ = other.created_;
+        denied_ = other.denied_;
         holder_ = std::move(other.holder_);
         error_ = std::move(other.error_);
     }
@@ -175,14 +322,18 @@ StationLock& StationLock::operator=(StationLock&& other) noexcept {
 
 StationLock::State StationLock::TryTake(const std::string& name) {
     if (Held()) return State::Taken;
+    denied_ = false;
     const std::string folder = StationLockFolder();
-    if (!EnsureFolder(folder, error_)) return State::Failed;
+    struct stat folderStatus {};
+    if (!SoundFolder(folder, folderStatus, error_)) return State::Failed;
     const std::string path = folder + "/" + name;
-    const int fd = OpenLockFile(path, error_);
+    bool created = false;
+    const int fd = OpenLockFile(path, folderStatus, created, denied_, error_);
     if (fd < 0) return State::Failed;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        WriteHolder(fd);
+        if (created) WriteHolder(fd);
         fd_ = fd;
+        created_ = created;
         return State::Taken;
     }
     const int error = errno;
@@ -193,7 +344,7 @@ StationLock::State StationLock::TryTake(const std::string& name) {
     }
     holder_ = ParseLockHolder(ReadHolderText(fd));
     ::close(fd);
-    // The text may still be the last holder's, when the new one has not
+    // The text is its maker's, who may have let go since, or not have
     // written itself yet: the kernel's list has the last word.
     const LockHolder listed = FlockHolderOf(path);
     if (listed.pid > 0 && listed.pid != holder_.pid) holder_ = listed;
@@ -220,7 +371,9 @@ void StationLock::Release() {
     if (fd_ < 0) return;
     // A clean end leaves no holder behind to be named; the kernel lets go of
     // the lock with the descriptor.
-    [[maybe_unused]] const int cleared = ::ftruncate(fd_, 0);
+    if (created_) {
+        [[maybe_unused]] const int cleared = ::ftruncate(fd_, 0);
+    }
     ::close(fd_);
     fd_ = -1;
 }

@@ -1,5 +1,8 @@
 // A lock between programs on one station: an exclusive flock on a file named
-// after the station in a folder every user shares. A station's replies carry
+// after the station in the package's folder, which belongs to root and the
+// group kestrel: only root and the group's members can make, hold or remove
+// a lock, and a folder or file that anyone else could have placed or reached
+// is refused, naming what is wrong and how to mend it. A station's replies carry
 // nothing that ties them to the command they answer, so two programs talking
 // to one station at once would take each other's answers. The kernel lets go
 // of the lock when its holder ends in any way.
@@ -19,7 +22,10 @@ struct LockHolder {
 };
 
 // /run/lock/kestrel, or KESTREL_LOCK_DIR where that is set: the lock grants
-// nothing, so the folder may come from the environment (tests use it).
+// nothing, so the folder may come from the environment (tests use it). The
+// package makes /run/lock/kestrel; a program makes it only when run by root.
+// A folder from the environment may also be this user's own, and is made
+// for this user alone when missing.
 std::string StationLockFolder();
 
 class StationLock {
@@ -45,11 +51,17 @@ class StationLock {
     bool Held() const { return fd_ >= 0; }
     // After Busy: the program that held the lock when last tried.
     const LockHolder& Holder() const { return holder_; }
-    // After Failed: why the lock file could not be opened.
+    // After Failed: why the lock file could not be opened, and how to mend it.
     const std::string& Error() const { return error_; }
+    // After Failed: the folder is as it must be, but this user is not one of
+    // its group (a serial port's user may go on without the station lock).
+    bool Denied() const { return denied_; }
 
   private:
     int fd_ = -1;
+    // The holder's name goes only into a file this program made.
+    bool created_ = false;
+    bool denied_ = false;
     LockHolder holder_;
     std::string error_;
 };

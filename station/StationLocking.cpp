@@ -42,7 +42,7 @@ std::string StationBusyText(const MacAddress& address, const LockHolder& holder)
 
 StationLock::State HoldStationLock(const MacAddress& address, int waitMs,
                                    const std::function<void(const LockHolder&)>& onBusy,
-                                   LockHolder& holder, std::string& error) {
+                                   LockHolder& holder, std::string& error, bool serialPort) {
     HeldLock& held = HeldLocks()[address];
     if (held.depth > 0) {
         ++held.depth;
@@ -55,6 +55,13 @@ StationLock::State HoldStationLock(const MacAddress& address, int waitMs,
     }
     holder = held.lock.Holder();
     error = held.lock.Error();
+    if (state == StationLock::State::Failed && serialPort && held.lock.Denied()) {
+        held.depth = 1;
+        error += "; the serial port is opened for this program alone, which keeps one "
+                 "conversation with its station, so the serial station is used without the "
+                 "station lock";
+        return StationLock::State::Taken;
+    }
     HeldLocks().erase(address);
     return state;
 }
@@ -75,11 +82,19 @@ MacAddress CurrentStationLockAddress() {
 StationExchange::StationExchange(const std::string& title) : address_(CurrentStationLockAddress()) {
     LockHolder holder;
     std::string error;
-    switch (HoldStationLock(address_, StationLockWaitMs, {}, holder, error)) {
-    case StationLock::State::Taken:
+    switch (
+        HoldStationLock(address_, StationLockWaitMs, {}, holder, error, CurrentStationIsSerial())) {
+    case StationLock::State::Taken: {
         held_ = true;
         if (!CurrentStationIsSerial()) DrainPackets();
+        // A serial port's user outside the lock folder's group is told once.
+        static bool toldSerialWithoutLock = false;
+        if (!error.empty() && !toldSerialWithoutLock) {
+            toldSerialWithoutLock = true;
+            ShowMessage(error, title, MessageIcon::Warning);
+        }
         return;
+    }
     case StationLock::State::Busy:
         ShowMessage(StationBusyText(address_, holder), title, MessageIcon::Warning);
         return;

@@ -28,10 +28,13 @@ std::string StationBusyText(const MacAddress& address, const LockHolder& holder)
 // Holds the lock of address for this process, waiting up to waitMs (see
 // StationLock::Take). Held again in the same process, it only counts up:
 // an exchange inside an exchange does not lock itself out. holder and error
-// are filled for Busy and Failed.
+// are filled for Busy and Failed. serialPort: the station is reached through
+// the serial port, whose exclusive open already keeps one conversation, so a
+// user outside the lock folder's group goes on without the station lock:
+// Taken, with error saying so.
 StationLock::State HoldStationLock(const MacAddress& address, int waitMs,
                                    const std::function<void(const LockHolder&)>& onBusy,
-                                   LockHolder& holder, std::string& error);
+                                   LockHolder& holder, std::string& error, bool serialPort = false);
 // Undoes one HoldStationLock that returned Taken.
 void LetGoOfStationLock(const MacAddress& address);
 

@@ -41,6 +41,19 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
+// What command printed, without its last line end.
+std::string CommandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
 void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -771,7 +784,10 @@ TEST(KestrelctlApply, finds_and_applies_every_station_of_a_fleet_larger_than_a_s
     EXPECT_EQ(again.out.find("would change"), std::string::npos) << again.out;
 }
 
-TEST(KestrelctlCapture, two_runs_with_one_file_each_keep_their_own_frames) {
+// A capture may hold passwords: it is made new, never over a file that is
+// there nor through a link, readable by its owner alone, and so are the parts
+// its workers write while it runs.
+TEST(KestrelctlCapture, is_made_new_for_its_owner_alone_never_over_a_file_or_through_a_link) {
     SKIP_WITHOUT_NAMESPACE();
     SimStations sim(
         {.adapters = {"kx0", "kx1"},
@@ -781,25 +797,39 @@ TEST(KestrelctlCapture, two_runs_with_one_file_each_keep_their_own_frames) {
     SetAbsentComPorts();
     Scratch scratch;
     const std::string capture = scratch.Path("both.pcapng");
-    // The slow run (a scan of kx1, with its pauses) goes on while the quick
-    // one (a lookup on kx0) ends and merges.
+    // The slow run (a scan of kx1, with its pauses) goes on while the others
+    // try the same file.
     const std::string slow = scratch.Path("slow.status");
-    RunCommand("setsid sh -c '" KESTRELCTL_PATH " --no-serial --adapter kx1 --capture " + capture +
-               " scan >/dev/null 2>&1; echo $? >" + slow + "' &");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const CtlRun quick =
-        Ctl(scratch, "--no-serial --adapter kx0 --capture " + capture + " show " + Mac(8, 1));
-    EXPECT_EQ(quick.status, 0) << quick.err;
-    const std::string quickCapture = ReadFile(capture);
+    RunCommand("setsid sh -c 'umask 022; " KESTRELCTL_PATH " --no-serial --adapter kx1 --capture " +
+               capture + " scan >/dev/null 2>&1; echo $? >" + slow + "' &");
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(CommandOutput(("stat -c %a " + capture + ".part.*")), "700");
+    EXPECT_EQ(CommandOutput(("stat -c %a " + capture + ".part.*/* | sort -u")), "600");
+
+    WriteFile(scratch.Path("target"), "kept");
+    RunCommand("ln -s " + scratch.Path("target") + " " + scratch.Path("link.pcapng"));
+    for (const std::string& taken : {capture, scratch.Path("link.pcapng")}) {
+        const CtlRun refused =
+            Ctl(scratch, "--no-serial --adapter kx0 --capture " + taken + " show " + Mac(8, 1));
+        EXPECT_EQ(refused.status, 1) << taken;
+        EXPECT_NE(refused.err.find("kestrelctl: cannot make the capture " + taken + ": "),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find("(a capture is always written to a new file)"),
+                  std::string::npos)
+            << refused.err;
+    }
+    EXPECT_EQ(ReadFile(scratch.Path("target")), "kept");
+    EXPECT_EQ(sim.CountLines({" a kx0s rx "}), 0) << "a refused run sent frames";
+
     for (int waited = 0; waited < 300 && ReadFile(slow).empty(); ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(ReadFile(slow), "0\n");
     const std::string slowCapture = ReadFile(capture);
-    EXPECT_NE(quickCapture.find("kx0"), std::string::npos);
-    EXPECT_EQ(quickCapture.find("kx1"), std::string::npos);
     EXPECT_NE(slowCapture.find("kx1"), std::string::npos);
     EXPECT_EQ(slowCapture.find("kx0"), std::string::npos);
-    EXPECT_EQ(RunCommand("ls " + capture + ".part.* >/dev/null 2>&1"), 2);
+    EXPECT_EQ(CommandOutput(("stat -c %a " + capture)), "600");
+    EXPECT_EQ(RunCommand("ls -d " + capture + ".part.* >/dev/null 2>&1"), 2);
 }
 
 // Every pcapng block's length, at its start and its end, agrees.
@@ -993,7 +1023,8 @@ TEST(KestrelctlCapture, writes_passwords_as_stars_unless_asked_to_keep_them) {
     // Over the serial line and in Ethernet frames: the station gets the
     // passwords, the capture none of their bytes.
     for (const std::string& station : {std::string("serial"), Mac(5, 1)}) {
-        const std::string capture = scratch.Path("hidden.pcapng");
+        // A capture is always a new file.
+        const std::string capture = scratch.Path("hidden-" + station + ".pcapng");
         const CtlRun run = passwd("--capture " + capture, station, "Qx7pw1", "Zr9pw2");
         ASSERT_EQ(run.status, 0) << station << ": " << run.err;
         const std::string bytes = ReadFile(capture);

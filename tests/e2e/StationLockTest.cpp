@@ -227,18 +227,10 @@ TEST(StationLock, a_bridge_and_its_port_share_an_address_and_meet_on_the_station
 }
 
 // The holder as kestrelctl names it: this test program, by the name it wrote
-// into the lock file.
+// into the lock file or was started with (a serial port's holder).
 std::string ThisProgram() {
     return std::string(program_invocation_short_name) + " (process " + std::to_string(::getpid()) +
            ")";
-}
-
-// The same by the kernel's name for it (cut to 15 characters), as a serial
-// port's holder is named.
-std::string ThisProcess() {
-    std::string name;
-    std::getline(std::ifstream("/proc/self/comm"), name);
-    return name + " (process " + std::to_string(::getpid()) + ")";
 }
 
 TEST(StationLock, a_busy_station_is_waited_for_then_ends_with_status_10_naming_its_holder) {
@@ -330,7 +322,7 @@ TEST(StationLock, a_serial_port_in_use_is_busy_at_once_naming_its_holder) {
         EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
         EXPECT_EQ(busy.status, 10) << busy.err;
         EXPECT_NE(busy.err.find("the serial port " + sim.SerialPath() + " is busy: in use by " +
-                                ThisProcess()),
+                                ThisProgram()),
                   std::string::npos)
             << busy.err;
         EXPECT_EQ(json::parse(busy.out, nullptr, false).value("holder_pid", 0), ::getpid())

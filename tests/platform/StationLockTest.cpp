@@ -41,7 +41,9 @@ TEST_F(StationLockFolder, one_holder_at_a_time_and_the_next_one_hears_its_name) 
     ASSERT_EQ(first.TryTake("a.lock"), StationLock::State::Taken) << first.Error();
     struct stat folder {};
     ASSERT_EQ(::stat(folder_.c_str(), &folder), 0);
-    EXPECT_EQ(folder.st_mode & 07777, 01777u);
+    // Made for root alone here (under KESTREL_LOCK_DIR), never open to others.
+    EXPECT_EQ(folder.st_uid, 0u);
+    EXPECT_EQ(folder.st_mode & 0007, 0u);
     EXPECT_EQ(ReadLockFile("a.lock"),
               std::string(program_invocation_short_name) + " " + std::to_string(::getpid()) + "\n");
 
@@ -59,7 +61,7 @@ TEST_F(StationLockFolder, one_holder_at_a_time_and_the_next_one_hears_its_name) 
 }
 
 TEST_F(StationLockFolder, a_link_or_a_pipe_in_the_lock_files_place_is_refused_untouched) {
-    ASSERT_EQ(::mkdir(folder_.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
     const std::string target = dir_ + "/precious";
     std::ofstream(target) << "keep me\n";
     ASSERT_EQ(::symlink(target.c_str(), (folder_ + "/link.lock").c_str()), 0);
@@ -73,6 +75,74 @@ TEST_F(StationLockFolder, a_link_or_a_pipe_in_the_lock_files_place_is_refused_un
     std::string kept;
     std::getline(in, kept);
     EXPECT_EQ(kept, "keep me");
+}
+
+// A folder or file that anyone outside the folder's group could have put
+// there, or could reach, is refused with what is wrong and how to mend it;
+// nothing in it is changed.
+TEST_F(StationLockFolder, a_folder_or_file_others_could_reach_is_refused_saying_how_to_mend_it) {
+    const std::string mendFolder = "As root, make it anew: rm -rf " + folder_ +
+                                   " && install -d -o root -g kestrel -m 2770 " + folder_;
+    const std::string mendFile = "As root, remove it: rm -rf " + folder_ + "/a.lock";
+    const struct {
+        const char* name;
+        const char* setUp; // shell, with F the folder
+        std::string fault;
+        std::string mend;
+    } cases[] = {
+        {"shared folder", "mkdir -m 1777 F", "is writable by every user (mode 1777)", mendFolder},
+        {"folder of a user", "mkdir -m 0700 F && chown 60001 F",
+         "belongs to user 60001, not to root", mendFolder},
+        {"link to a folder", "mkdir -m 0700 F.real && ln -s F.real F", "is a symbolic link",
+         mendFolder},
+        {"hard link",
+         "mkdir -m 0700 F && touch F.other && chmod 0600 F.other && ln F.other F/a.lock",
+         "has 2 names (a hard link to another file)", mendFile},
+        {"file open to all", "mkdir -m 0700 F && touch F/a.lock && chmod 0644 F/a.lock",
+         "is open to every user (mode 0644)", mendFile},
+        {"file of an outsider",
+         "mkdir -m 0700 F && touch F/a.lock && chmod 0600 F/a.lock && "
+         "chown 60001 F/a.lock",
+         "belongs to user 60001, who is not a member of the folder's group", mendFile},
+        {"file of another group",
+         "mkdir -m 0700 F && touch F/a.lock && chmod 0640 F/a.lock && "
+         "chgrp 60001 F/a.lock",
+         "is not of the folder's group", mendFile},
+        {"folder in the file's place", "mkdir -m 0700 F F/a.lock", "is not a plain file", mendFile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RunCommand("rm -rf '" + folder_ + "' '" + folder_ + ".real' '" + folder_ + ".other'");
+        std::string setUp = c.setUp;
+        for (size_t at; (at = setUp.find('F')) != std::string::npos;)
+            setUp.replace(at, 1, "'" + folder_ + "'");
+        ASSERT_EQ(test::RunCommand(setUp), 0) << setUp;
+        StationLock lock;
+        EXPECT_EQ(lock.TryTake("a.lock"), StationLock::State::Failed);
+        EXPECT_NE(lock.Error().find(c.fault), std::string::npos) << lock.Error();
+        EXPECT_NE(lock.Error().find("nothing was sent to the station. " + c.mend),
+                  std::string::npos)
+            << lock.Error();
+        EXPECT_FALSE(lock.Denied());
+    }
+}
+
+// A lock file that someone else made is flocked as it is: the holder's name
+// goes only into a file this program made.
+TEST_F(StationLockFolder, a_lock_file_made_by_another_keeps_its_text) {
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+    std::ofstream(folder_ + "/a.lock") << "kestrelctl 4242\n";
+    ::chmod((folder_ + "/a.lock").c_str(), 0640);
+    StationLock lock;
+    ASSERT_EQ(lock.TryTake("a.lock"), StationLock::State::Taken) << lock.Error();
+    lock.Release();
+    EXPECT_EQ(ReadLockFile("a.lock"), "kestrelctl 4242\n");
+    // One this program made is its own to write, and is made for the group.
+    ASSERT_EQ(lock.TryTake("b.lock"), StationLock::State::Taken) << lock.Error();
+    struct stat made {};
+    ASSERT_EQ(::stat((folder_ + "/b.lock").c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0640u);
+    EXPECT_NE(ReadLockFile("b.lock"), "");
 }
 
 TEST_F(StationLockFolder, a_wait_gives_up_after_its_bound_having_named_the_holder_once) {

@@ -35,8 +35,9 @@ void RemovePrivateLockFolder() {
 // programs it starts inherit.
 void UsePrivateLockFolder() {
     char folder[] = "/tmp/kestrel-test-locks-XXXXXX";
+    // mkdtemp's folder is root's and others' to nothing, as the station lock
+    // folder must be.
     if (!::mkdtemp(folder)) return;
-    ::chmod(folder, 01777);
     privateLockFolder = folder;
     lockFolderOwner = ::getpid();
     ::setenv("KESTREL_LOCK_DIR", folder, 1);
