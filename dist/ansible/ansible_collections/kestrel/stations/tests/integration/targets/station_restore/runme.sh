@@ -44,7 +44,7 @@ for _ in $(seq 100); do
 done
 [ "$(grep -c ' -- started' "$log" || true)" -ge 2 ] || fail "the stations did not start"
 
-mkdir -m 1777 "$work/locks"
+mkdir -m 0700 "$work/locks"
 export KESTREL_LOCK_DIR=$work/locks
 export KESTREL_COM1=$work/none KESTREL_COM2=$work/none KESTREL_COM3=$work/none KESTREL_COM4=$work/none
 printf 'Kx7pw\n' >"$work/password"
