@@ -168,7 +168,7 @@ void ShrinkRoom(int socket, const std::vector<uint8_t>& payload) {
     socklen_t length = sizeof room;
     if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &room, &length) != 0) return Reply(errno);
     // The kernel keeps twice what is set.
-    if (wanted * 2 >= room) return Reply(0);
+    if (int64_t{wanted} * 2 >= room) return Reply(0);
     Reply(::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) == 0 ? 0 : errno);
 }
 
