@@ -122,9 +122,34 @@ std::string AdapterOfLink(int linkIndex) {
     return AdapterList[static_cast<size_t>(linkIndex)];
 }
 
+// An adapter whose list may lack stations says so: answers lost even when
+// asked again fail the command (exit 9, a command over several stations of
+// which some failed); the limit of one adapter's list is a note.
+ExitCode TellIncompleteLists(const std::vector<AdapterOutcome>& adapters) {
+    ExitCode failure = ExitOk;
+    for (size_t k = 0; k < adapters.size(); ++k) {
+        const std::string name = AdapterOfLink(static_cast<int>(k));
+        if (adapters[k].answersLost > 0) {
+            std::fprintf(stderr,
+                         "kestrelctl: %s: %d answers to discovery were lost for want of room, "
+                         "even when asked again; stations may be missing from the list\n",
+                         name.c_str(), adapters[k].answersLost);
+            failure = ExitSomeFailed;
+        }
+        if (adapters[k].stationLimitReached)
+            std::fprintf(stderr,
+                         "kestrelctl: %s: %zu stations answered, the most one adapter lists; "
+                         "any others are not listed\n",
+                         name.c_str(), MostStationsPerAdapter);
+    }
+    return failure;
+}
+
 std::vector<ScannedRow> ScanAll(ExitCode& failure, bool readConfigs) {
     const EveryStationScan scan = ScanEveryStation(true, readConfigs);
     failure = FailureOfAdapters(scan.adapters);
+    const ExitCode incomplete = TellIncompleteLists(scan.adapters);
+    if (failure == ExitOk) failure = incomplete;
     return RowsOfScan(scan);
 }
 

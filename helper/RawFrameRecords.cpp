@@ -8,7 +8,7 @@ namespace kestrel::rawframes {
 namespace {
 bool KnownType(uint8_t type) {
     return type >= static_cast<uint8_t>(RecordType::Bind) &&
-           type <= static_cast<uint8_t>(RecordType::Frame);
+           type <= static_cast<uint8_t>(RecordType::ShrinkRoom);
 }
 } // namespace
 

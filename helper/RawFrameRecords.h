@@ -6,6 +6,11 @@
 //
 //   caller -> helper   Bind   adapter name (without a zero)
 //                      Send   one Ethernet frame
+//                      CountLost   (empty) asks for the station frames lost
+//                             since the last ask: the Reply carries them as
+//                             a u32 after its error number
+//                      ShrinkRoom  the receive room wanted, in bytes (u32):
+//                             never more than the helper has (for tests)
 //   helper -> caller   Reply  error number (u32, 0: done), then for Bind the
 //                             adapter's six-byte address
 //                      Frame  one station frame received on the adapter
@@ -25,6 +30,8 @@ enum class RecordType : uint8_t {
     Send = 2,
     Reply = 3,
     Frame = 4,
+    CountLost = 5,
+    ShrinkRoom = 6,
 };
 
 constexpr size_t RecordHeaderSize = 5;

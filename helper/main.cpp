@@ -7,6 +7,7 @@
 #include "helper/RawFrameRecords.h"
 #include "helper/StationFrameRules.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -82,7 +83,8 @@ struct Outbox {
     size_t bytes = 0;
 };
 
-constexpr size_t MaxWaitingFrames = 1024;
+// A full adapter's discovery answers (4,096) and then some.
+constexpr size_t MaxWaitingFrames = 8192;
 constexpr size_t MaxWaitingBytes = 4u << 20;
 
 Outbox outbox;
@@ -124,6 +126,50 @@ void ReplyAndWait(int error) {
         ::poll(&writable, 1, -1);
         Flush();
     }
+}
+
+// ---- Room for a burst of answers, and the frames lost ----
+
+// What the packet socket holds while the helper is not scheduled: a full
+// adapter's discovery answers arrive at once, each taking up to 2 KiB of
+// the socket's room. Raised past the system's limit for sockets while the
+// helper still may (started by root); else as far as that limit goes.
+constexpr int BurstRoomBytes = 16 << 20;
+
+void MakeRoomForABurst(int socket) {
+    if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &BurstRoomBytes, sizeof BurstRoomBytes) ==
+        0)
+        return;
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &BurstRoomBytes, sizeof BurstRoomBytes);
+}
+
+// Frames the helper itself dropped since the caller last asked.
+uint32_t framesDroppedHere = 0;
+
+// The station frames lost since the last ask: those the kernel dropped for
+// want of room (its count starts again at each read) and the helper's own.
+void ReplyFramesLost(int socket) {
+    tpacket_stats stats{};
+    socklen_t length = sizeof stats;
+    if (::getsockopt(socket, SOL_PACKET, PACKET_STATISTICS, &stats, &length) != 0)
+        return Reply(errno);
+    std::vector<uint8_t> lost;
+    AppendU32(lost, stats.tp_drops + framesDroppedHere);
+    framesDroppedHere = 0;
+    Reply(0, lost.data(), lost.size());
+}
+
+// A smaller receive room, never a larger one: tests use it to make a burst
+// overflow on purpose.
+void ShrinkRoom(int socket, const std::vector<uint8_t>& payload) {
+    if (payload.size() != 4) return Reply(EINVAL);
+    const int wanted = static_cast<int>(std::min<uint32_t>(ReadU32(payload.data()), 1u << 30));
+    int room = 0;
+    socklen_t length = sizeof room;
+    if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &room, &length) != 0) return Reply(errno);
+    // The kernel keeps twice what is set.
+    if (int64_t{wanted} * 2 >= room) return Reply(0);
+    Reply(::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) == 0 ? 0 : errno);
 }
 
 int InterfaceRequest(int socket, const std::string& name, unsigned long code, ifreq& request) {
@@ -186,6 +232,8 @@ void Serve(int socket, Adapter& adapter, const Record& request) {
         return error ? Reply(error) : Reply(0, adapter.mac, MacLength);
     }
     if (request.type == RecordType::Send) return Reply(SendFrame(socket, adapter, request.payload));
+    if (request.type == RecordType::CountLost) return ReplyFramesLost(socket);
+    if (request.type == RecordType::ShrinkRoom) return ShrinkRoom(socket, request.payload);
     Reply(EBADMSG); // a record only the helper writes
 }
 
@@ -205,17 +253,25 @@ void ReadCaller(int socket, Adapter& adapter, RecordSplitter& splitter) {
     }
 }
 
-void DeliverArrivedFrame(int socket, const Adapter& adapter) {
-    uint8_t frame[MaxRecordPayload];
-    sockaddr_ll from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t n = ::recvfrom(socket, frame, sizeof frame, MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n <= 0) return;
-    const bool outgoing = from.sll_pkttype == PACKET_OUTGOING;
-    if (outbox.frames < MaxWaitingFrames &&
-        DeliverableFrame(frame, static_cast<size_t>(n), outgoing, adapter.mac))
+// Takes what arrived until the socket is empty (or the caller's queue
+// full): a burst leaves the socket's room as fast as the helper runs.
+void DeliverArrivedFrames(int socket, const Adapter& adapter) {
+    constexpr int MostFramesAtOnce = 256;
+    for (int taken = 0; taken < MostFramesAtOnce; ++taken) {
+        uint8_t frame[MaxRecordPayload];
+        sockaddr_ll from{};
+        socklen_t fromLength = sizeof from;
+        const ssize_t n = ::recvfrom(socket, frame, sizeof frame, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (n <= 0) return;
+        const bool outgoing = from.sll_pkttype == PACKET_OUTGOING;
+        if (!DeliverableFrame(frame, static_cast<size_t>(n), outgoing, adapter.mac)) continue;
+        if (outbox.frames >= MaxWaitingFrames) {
+            ++framesDroppedHere;
+            continue;
+        }
         Queue(EncodeRecord(RecordType::Frame, frame, static_cast<size_t>(n)));
+    }
 }
 
 } // namespace
@@ -225,16 +281,13 @@ int main() {
     // Protocol 0: the socket receives nothing until the caller's adapter is bound.
     const int socket = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     const int openError = socket < 0 ? errno : 0;
+    if (!openError) MakeRoomForABurst(socket);
     if (!DropCapabilities()) {
         ReplyAndWait(EPERM);
         return ExitCannotDropCapabilities;
     }
     ReplyAndWait(openError);
     if (openError) return ExitNoSocket;
-    // As much room for arriving frames as the system gives a socket unasked.
-    const int room = 4 << 20;
-    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-
     Adapter adapter;
     RecordSplitter splitter;
     for (;;) {
@@ -247,7 +300,7 @@ int main() {
         if (count < 0) return ExitCallerGone;
         // A link that goes down reports an error once; reading takes it, so
         // that the wait does not spin, and frames come again when it is back.
-        if (ready[1].revents & (POLLIN | POLLERR)) DeliverArrivedFrame(socket, adapter);
+        if (ready[1].revents & (POLLIN | POLLERR)) DeliverArrivedFrames(socket, adapter);
         if (ready[0].revents & POLLOUT) Flush();
         if (ready[0].revents & (POLLHUP | POLLERR) || (readCaller && (ready[0].revents & POLLIN)))
             ReadCaller(socket, adapter, splitter);

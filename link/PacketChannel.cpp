@@ -4,6 +4,7 @@
 #include "platform/PcapPacketDriver.h"
 #include "platform/RawFrameRight.h"
 #include "platform/Wait.h"
+#include "station/ByteOrder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -231,6 +232,16 @@ void DrainPackets() {
         int length = 0;
         if (!ReceivePacket(nullptr, length, DrainWaitMs)) return;
     }
+}
+
+uint32_t TakeLostPackets() {
+    if (!PacketChannel || !PacketChannel->Open) return 0;
+    uint8_t count[4] = {};
+    uint32_t bytes = 0;
+    if (!OverlappedCall(PacketLostCountCode, nullptr, 0, count, sizeof count, bytes) ||
+        bytes != sizeof count)
+        return 0;
+    return ReadLE32(count, 0);
 }
 
 void SetPacketDriver(PacketDriver* driver) {

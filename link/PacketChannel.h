@@ -53,6 +53,11 @@ constexpr int MaxDrainedFrames = 64;
 // behind them); nothing when closed.
 void DrainPackets();
 
+// The frames that arrived on the bound adapter and were lost for want of
+// room since the last call (or the open); 0 when closed or when the driver
+// does not count them.
+uint32_t TakeLostPackets();
+
 // The driver behind the channel (nullptr: the libpcap driver). Switching
 // closes an open channel and disarms the receive slots.
 void SetPacketDriver(PacketDriver* driver);

@@ -21,6 +21,10 @@ constexpr uint32_t PacketTransmitCode = PacketControlCode(0x803);     // 0x00222
 constexpr uint32_t PacketBindCode = PacketControlCode(0x805);         // 0x00222014
 constexpr uint32_t PacketReadAddressCode = PacketControlCode(0x807);  // 0x0022201C
 constexpr uint32_t PacketEnableFilterCode = PacketControlCode(0x809); // 0x00222024
+// Frames that arrived and were lost for want of room since the last call:
+// four bytes little-endian in the output. A driver without the count
+// refuses it.
+constexpr uint32_t PacketLostCountCode = PacketControlCode(0x80B); // 0x0022202C
 
 // Error numbers are the system's errno values, plus this one for a system
 // that has no packet capture at all.

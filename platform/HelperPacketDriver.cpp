@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <spawn.h>
@@ -26,9 +27,10 @@ namespace {
 constexpr int HelperReplyTimeoutMs = 5000;
 // How long a closed helper gets to end by itself before it is killed.
 constexpr int HelperExitGraceMs = 200;
-// Frames that arrive while a reply is awaited wait here; beyond this they are
-// dropped, as a full socket buffer would drop them.
-constexpr size_t MaxWaitingFrames = 512;
+// Frames that arrive while a reply is awaited wait here (a full adapter's
+// discovery answers and more); beyond this they are dropped and counted, as
+// a full socket buffer would drop them.
+constexpr size_t MaxWaitingFrames = 8192;
 // How long a receive rests after the helper went away before it looks again.
 constexpr int LinkErrorPauseMs = 20;
 
@@ -129,6 +131,8 @@ void HelperPacketDriver::TakeRecord(Device& device, Record& record) {
     if (record.type == RecordType::Frame) {
         if (device.frames.size() < MaxWaitingFrames)
             device.frames.push_back(std::move(record.payload));
+        else
+            ++device.lost;
     } else if (record.type == RecordType::Reply && !device.reply) {
         device.reply = std::move(record);
     } else {
@@ -229,6 +233,9 @@ PacketCallResult HelperPacketDriver::Control(PacketHandle handle, uint32_t code,
     case PacketTransmitCode:
         result = Transmit(device, input, inputLength);
         break;
+    case PacketLostCountCode:
+        result = TakeLostCount(device, output, outputLength);
+        break;
     default:
         break;
     }
@@ -259,7 +266,37 @@ PacketCallResult HelperPacketDriver::Bind(Device& device, const uint8_t* input,
     if (reply.payload.size() < 4 + rawframes::MacLength) return Failed(EIO);
     std::memcpy(device.mac, reply.payload.data() + 4, rawframes::MacLength);
     device.bound = true;
+    ShrinkRoomForTests(device);
     return Done(0);
+}
+
+void HelperPacketDriver::ShrinkRoomForTests(Device& device) {
+    const char* room = std::getenv("KESTREL_RECEIVE_ROOM");
+    if (!room || !*room) return;
+    char* end = nullptr;
+    const unsigned long bytes = std::strtoul(room, &end, 10);
+    if (*end != '\0' || bytes == 0 || bytes > UINT32_MAX) return;
+    std::vector<uint8_t> payload;
+    rawframes::AppendU32(payload, static_cast<uint32_t>(bytes));
+    Record reply;
+    Ask(device, RecordType::ShrinkRoom, payload.data(), static_cast<uint32_t>(payload.size()),
+        reply);
+}
+
+PacketCallResult HelperPacketDriver::TakeLostCount(Device& device, uint8_t* output,
+                                                   uint32_t outputLength) {
+    if (!output || outputLength < 4) return Failed(EINVAL);
+    if (!device.bound) return Failed(ENXIO);
+    Record reply;
+    if (const int error = Ask(device, RecordType::CountLost, nullptr, 0, reply))
+        return Failed(error);
+    if (reply.payload.size() < 8) return Failed(EIO);
+    const uint32_t lost = rawframes::ReadU32(reply.payload.data() + 4) + device.lost;
+    device.lost = 0;
+    std::vector<uint8_t> count;
+    rawframes::AppendU32(count, lost);
+    std::memcpy(output, count.data(), count.size());
+    return Done(static_cast<uint32_t>(count.size()));
 }
 
 PacketCallResult HelperPacketDriver::ReadAddress(Device& device, const uint8_t* input,

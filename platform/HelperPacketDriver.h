@@ -43,6 +43,7 @@ class HelperPacketDriver : public PacketDriver {
         std::optional<rawframes::Record> reply;
         std::deque<std::vector<uint8_t>> frames; // delivered, not yet asked for
         std::deque<PacketRequest*> receives;     // pending, oldest first
+        uint32_t lost = 0; // frames dropped here since the count was last taken
     };
 
     static int StartHelper(Device& device);
@@ -60,6 +61,9 @@ class HelperPacketDriver : public PacketDriver {
                                  uint8_t* output, uint32_t outputLength);
     PacketCallResult EnableFilter(Device& device);
     PacketCallResult Transmit(Device& device, const uint8_t* input, uint32_t inputLength);
+    PacketCallResult TakeLostCount(Device& device, uint8_t* output, uint32_t outputLength);
+    // A test's smaller receive room (KESTREL_RECEIVE_ROOM), asked of a bound helper.
+    static void ShrinkRoomForTests(Device& device);
     PacketCallResult PostReceive(Device& device, PacketHandle handle, uint8_t* output,
                                  uint32_t outputLength, PacketRequest* request);
     // Completes the oldest pending receives with the frames that arrived.

@@ -19,6 +19,8 @@ namespace kestrel {
 namespace {
 
 constexpr int SerialProbeReplySize = 20;
+// The times a read that lost answers on the way in is done again.
+constexpr int ReadsAfterLoss = 2;
 
 // Reads the configuration of the discovered station in row r. A station that
 // does not take commands at its station address is tried once more at the
@@ -40,7 +42,14 @@ FoundStation ReadDiscoveredStation(int row) {
     StationConfig& config = station.config;
     config = StationConfig{};
     config.networkType = NetworkTypeUnknown;
-    if (!ReadStationConfig(config)) {
+    // Losses before the read are not its answers'.
+    TakeLostPackets();
+    bool whole = ReadStationConfig(config);
+    // An answer lost for want of room (a burst of other stations' frames on
+    // the adapter) is no silence of the station: it is read again.
+    for (int again = 0; !whole && again < ReadsAfterLoss && TakeLostPackets() > 0; ++again)
+        whole = ReadStationConfig(config);
+    if (!whole) {
         identity.SetStationAddress(identity.ReplySource());
         ReadStationConfig(config);
     }
@@ -127,9 +136,10 @@ void DiscoverEveryStationOnAdapter(const std::string& adapter, AdapterScanReport
     AdapterList = {adapter};
     if (!BindAdapter(adapter)) return;
     std::vector<StationIdentity> found;
-    DiscoverEveryStation(found, MostStationsPerAdapter);
+    const uint32_t lost = DiscoverEveryStation(found, MostStationsPerAdapter);
     ClosePacketChannel();
     report.Found(static_cast<int>(found.size()));
+    if (lost > 0) report.Lost(lost);
     for (const StationIdentity& identity : found)
         report.Station(UnreadStation(identity));
 }

@@ -66,6 +66,9 @@ class AdapterScanReport {
     // pause that follows discovery); only those are asked anything more.
     virtual int Taken() = 0;
     virtual void Station(const FoundStation& station) = 0;
+    // Answers to discovery were lost on the way in, even when asked again:
+    // stations may be missing from the list.
+    virtual void Lost(uint32_t answers) { (void)answers; }
 };
 
 // One adapter's part of the scan, from an empty table of its own: bind the
@@ -79,7 +82,8 @@ void ScanAdapterPart(const std::string& adapter, AdapterScanReport& report, bool
 inline constexpr size_t MostStationsPerAdapter = 4096;
 
 // kestrelctl's part of an adapter: bind the channel, find every station that
-// answers (DiscoverEveryStation), and report each unread, in answer order.
+// answers (DiscoverEveryStation), and report each unread, in answer order,
+// then the answers lost, if any.
 // Nothing is reported when the adapter could not be bound.
 void DiscoverEveryStationOnAdapter(const std::string& adapter, AdapterScanReport& report);
 

@@ -19,7 +19,6 @@ struct StationRead {
     FoundStation found;
     std::optional<FoundStation> read;
     size_t worker = 0;
-    bool started = false;
     bool done = false;
     std::vector<WorkerMessage> messages; // its message boxes and hints, shown in row order
 };
@@ -30,8 +29,8 @@ struct AdapterSearch {
     size_t found = 0; // what its "found" said: no more stations are taken
     std::vector<WorkerMessage> messages;
     std::vector<StationRead> stations;
-    std::deque<size_t> waiting; // stations found and not yet being read
-    size_t reading = 0;
+    std::deque<size_t> waiting;  // stations found and not yet being read
+    std::vector<size_t> reading; // stations being read: each pass looks at these alone
 };
 
 bool KeptForReplay(const WorkerMessage& message) {
@@ -49,7 +48,9 @@ void TakeDiscovery(WorkerPool& pool, AdapterSearch& search, AdapterOutcome& outc
         if (message.kind == WorkerKind::Found && !outcome.bound) {
             outcome.bound = true;
             search.found = std::min(static_cast<size_t>(message.count), MostStationsPerAdapter);
+            outcome.stationLimitReached = search.found == MostStationsPerAdapter;
         }
+        if (message.kind == WorkerKind::Lost) outcome.answersLost = message.count;
         if (message.kind == WorkerKind::Station && search.stations.size() < search.found) {
             StationRead& station = search.stations.emplace_back();
             station.found = message.station;
@@ -65,7 +66,7 @@ void TakeDiscovery(WorkerPool& pool, AdapterSearch& search, AdapterOutcome& outc
 
 // Takes what a station's read worker said. A worker that ended without its
 // station line leaves the station unread (the pool has said why).
-void TakeRead(WorkerPool& pool, AdapterSearch& search, StationRead& station) {
+void TakeRead(WorkerPool& pool, StationRead& station) {
     PoolWorker& worker = pool[station.worker];
     while (!worker.messages.empty()) {
         const WorkerMessage message = std::move(worker.messages.front());
@@ -74,7 +75,6 @@ void TakeRead(WorkerPool& pool, AdapterSearch& search, StationRead& station) {
         if (KeptForReplay(message)) station.messages.push_back(message);
         if (message.kind == WorkerKind::End) {
             station.done = true;
-            --search.reading;
             // Reaped now: a scan of many stations keeps no zombies waiting.
             worker.process.Kill();
         }
@@ -82,20 +82,20 @@ void TakeRead(WorkerPool& pool, AdapterSearch& search, StationRead& station) {
 }
 
 void StartReads(WorkerPool& pool, AdapterSearch& search, const std::string& adapter) {
-    while (!search.waiting.empty() && search.reading < StationReadsAtOnce) {
-        StationRead& station = search.stations[search.waiting.front()];
+    while (!search.waiting.empty() && search.reading.size() < StationReadsAtOnce) {
+        const size_t next = search.waiting.front();
+        StationRead& station = search.stations[next];
         search.waiting.pop_front();
         WorkerRequest request = AdapterRequest("read", adapter);
         request.identity = station.found.identity;
         station.worker = pool.Start("station " + station.found.addressText, request);
-        station.started = true;
-        ++search.reading;
+        search.reading.push_back(next);
     }
 }
 
 bool SearchOver(const std::vector<AdapterSearch>& searches) {
     for (const AdapterSearch& search : searches)
-        if (!search.done || !search.waiting.empty() || search.reading > 0) return false;
+        if (!search.done || !search.waiting.empty() || !search.reading.empty()) return false;
     return true;
 }
 
@@ -135,10 +135,12 @@ EveryStationScan ScanEveryStation(bool withSerial, bool readConfigs) {
         for (size_t k = 0; k < searches.size(); ++k) {
             AdapterSearch& search = searches[k];
             TakeDiscovery(pool, search, scan.adapters[k], readConfigs);
-            for (StationRead& station : search.stations)
-                if (station.started && !station.done) TakeRead(pool, search, station);
+            for (const size_t n : search.reading)
+                TakeRead(pool, search.stations[n]);
+            std::erase_if(search.reading, [&](size_t n) { return search.stations[n].done; });
             StartReads(pool, search, AdapterList[k]);
         }
+        pool.ForgetEnded();
         if (SearchOver(searches) || !pool.Hear()) break;
     }
     pool.StopAll();

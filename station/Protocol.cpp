@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -256,25 +257,32 @@ int DiscoverStations(StationIdentity* slots, int capacity) {
     return count;
 }
 
-void DiscoverEveryStation(std::vector<StationIdentity>& found, size_t most) {
+uint32_t DiscoverEveryStation(std::vector<StationIdentity>& found, size_t most) {
+    // The times discovery asks again when answers were lost.
+    constexpr int AsksAfterLoss = 3;
     found.clear();
-    if (most == 0) return;
+    if (most == 0) return 0;
     ReadAdapterAddress();
+    // Losses before the request are not its answers'.
+    TakeLostPackets();
     const auto request = IdentityRequest(BroadcastAddress, AdapterAddress());
     StationTable.ReplyTimeout = DiscoveryTimeoutMs;
 
     std::array<uint8_t, StationIdentitySize> reply{};
+    std::set<MacAddress> known;
     uint32_t lastNewAt = TickCountMs();
-    // One receive; a station not yet found is kept.
+    // One receive; a station not yet found is kept. False for silence.
     const auto takeReply = [&] {
-        const auto station = ReceiveDiscoveryReply(reply);
-        if (!station) return;
-        const bool known = std::any_of(found.begin(), found.end(), [&](const auto& identity) {
-            return identity.StationAddress() == *station;
-        });
-        if (known) return;
+        reply.fill(0);
+        const int length = ReceiveFrame(reply.data(), static_cast<int>(reply.size()));
+        if (length <= 0) return false;
+        const auto frame = std::span<const uint8_t>(reply.data(), static_cast<size_t>(length));
+        if (!IsIdentityReply(frame)) return true;
+        if (!known.insert(ReadMac(reply, StationIdentity::StationAddressOffset)).second)
+            return true;
         found.emplace_back().Assign(reply);
         lastNewAt = TickCountMs();
+        return true;
     };
     for (int round = 0; round < DiscoveryRounds; ++round) {
         SendFrame(request.data(), static_cast<int>(request.size()));
@@ -287,6 +295,17 @@ void DiscoverEveryStation(std::vector<StationIdentity>& found, size_t most) {
     constexpr uint32_t QuietMs = DiscoveryReceivesPerRound * DiscoveryTimeoutMs;
     while (found.size() < most && TickCountMs() - lastNewAt < QuietMs)
         takeReply();
+    // Every station answers again: the ones lost may come through now. A
+    // round ends when the adapter falls silent.
+    uint32_t lost = TakeLostPackets();
+    for (int ask = 0; lost > 0 && ask < AsksAfterLoss && found.size() < most; ++ask) {
+        SendFrame(request.data(), static_cast<int>(request.size()));
+        const uint32_t start = TickCountMs();
+        while (found.size() < most && TickCountMs() - start < QuietMs && takeReply()) {
+        }
+        lost = TakeLostPackets();
+    }
+    return found.size() < most ? lost : 0;
 }
 
 bool QueryStationIdentity(StationIdentity& identity) {

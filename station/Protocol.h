@@ -27,8 +27,10 @@ int DiscoverStations(StationIdentity* slots, int capacity);
 // Every station that answers the same broadcast, without a capacity: the
 // rounds of DiscoverStations, then on while new stations keep answering,
 // until none has for as long as a round's receives last (3 s). found gets
-// them in answer order, at most most of them.
-void DiscoverEveryStation(std::vector<StationIdentity>& found, size_t most);
+// them in answer order, at most most of them. Answers lost on the way in
+// (no room for a burst) are asked for again, a few times at most; returns
+// how many the last time lost, 0 when none was lost.
+uint32_t DiscoverEveryStation(std::vector<StationIdentity>& found, size_t most);
 
 // Asks the current station for its identity; true when it answered.
 bool QueryStationIdentity(StationIdentity& identity);

@@ -33,6 +33,11 @@ struct AdapterOutcome {
     // The table's row limits may have kept some of its stations out of the
     // list (station/TableFullNote.h).
     bool tableFull = false;
+    // kestrelctl's scan of every station: answers to its discovery lost on
+    // the way in even when asked again (stations may be missing), and
+    // whether as many stations answered as one adapter lists at most.
+    int answersLost = 0;
+    bool stationLimitReached = false;
 };
 
 enum class SearchDepth {

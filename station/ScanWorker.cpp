@@ -50,6 +50,7 @@ class ForwardedReport : public AdapterScanReport {
         return ParseTakenLine(line).value_or(0);
     }
     void Station(const FoundStation& station) override { SayToParent(StationLine(station)); }
+    void Lost(uint32_t answers) override { SayToParent(LostLine(answers)); }
 };
 
 void RunAdapterPart(const WorkerRequest& request) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <span>
 
@@ -196,7 +197,7 @@ constexpr KindName KindNames[] = {
     {WorkerKind::Station, "station"},   {WorkerKind::Identified, "identified"},
     {WorkerKind::Message, "message"},   {WorkerKind::Hint, "hint"},
     {WorkerKind::Progress, "progress"}, {WorkerKind::Result, "result"},
-    {WorkerKind::End, "end"},
+    {WorkerKind::Lost, "lost"},         {WorkerKind::End, "end"},
 };
 
 const char* NameOf(WorkerKind kind) {
@@ -223,7 +224,8 @@ bool ReadFields(const Fields& fields, WorkerMessage& message) {
         message.version = static_cast<int>(*version);
         return true;
     }
-    case WorkerKind::Found: {
+    case WorkerKind::Found:
+    case WorkerKind::Lost: {
         const auto count = fields.Integer("count", 0, MaxWorkerCount);
         if (!count) return false;
         message.count = static_cast<int>(*count);
@@ -335,6 +337,12 @@ std::string HelloLine() {
 std::string FoundLine(int count) {
     json event = Event(WorkerKind::Found);
     event["count"] = count;
+    return Line(event);
+}
+
+std::string LostLine(uint32_t answers) {
+    json event = Event(WorkerKind::Lost);
+    event["count"] = std::min<uint32_t>(answers, MaxWorkerCount);
     return Line(event);
 }
 

@@ -60,6 +60,7 @@ enum class WorkerKind {
     Hint,       // the raw-frame right is missing
     Progress,   // bytes, size: a job's progress
     Result,     // result: a job's outcome
+    Lost,       // count: answers to discovery lost on the way in
     End,        // the worker is done
 };
 
@@ -86,6 +87,7 @@ struct WorkerMessage {
 
 std::string HelloLine();
 std::string FoundLine(int count);
+std::string LostLine(uint32_t answers);
 std::string StationLine(const FoundStation& station);
 std::string IdentifiedLine(size_t index, const StationIdentity& identity);
 std::string MessageLine(const ShownMessage& message);

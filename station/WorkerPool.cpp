@@ -11,6 +11,7 @@ namespace kestrel {
 
 size_t WorkerPool::Start(const std::string& label, WorkerRequest request) {
     PoolWorker& worker = workers_.emplace_back();
+    live_.push_back(workers_.size() - 1);
     worker.label = label;
     worker.heardAt = TickCountMs();
     request.version = WorkerLinesVersion;
@@ -25,6 +26,11 @@ bool WorkerPool::AllEnded() const {
                        [](const PoolWorker& worker) { return worker.ended; });
 }
 
+void WorkerPool::ForgetEnded() {
+    std::erase_if(live_,
+                  [this](size_t k) { return workers_[k].ended && workers_[k].messages.empty(); });
+}
+
 void WorkerPool::Send(size_t k, const std::string& line) {
     PoolWorker& worker = workers_[k];
     if (worker.ended) return;
@@ -36,7 +42,8 @@ void WorkerPool::Send(size_t k, const std::string& line) {
 
 int WorkerPool::NextDeadlineMs(uint32_t now) const {
     int soonest = -1;
-    for (const PoolWorker& worker : workers_) {
+    for (const size_t k : live_) {
+        const PoolWorker& worker = workers_[k];
         if (worker.ended || worker.awaitsParent) continue;
         const int bound = worker.greeted ? bounds_.quietMs : bounds_.helloMs;
         const int left = std::max(bound - static_cast<int>(now - worker.heardAt), 0);
@@ -46,7 +53,8 @@ int WorkerPool::NextDeadlineMs(uint32_t now) const {
 }
 
 void WorkerPool::EndOverdue(uint32_t now) {
-    for (PoolWorker& worker : workers_) {
+    for (const size_t k : live_) {
+        PoolWorker& worker = workers_[k];
         if (worker.ended || worker.awaitsParent) continue;
         const int bound = worker.greeted ? bounds_.quietMs : bounds_.helloMs;
         if (static_cast<int>(now - worker.heardAt) < bound) continue;
@@ -59,7 +67,8 @@ void WorkerPool::EndOverdue(uint32_t now) {
 bool WorkerPool::Hear() {
     std::vector<pollfd> fds;
     std::vector<PoolWorker*> owners;
-    for (PoolWorker& worker : workers_) {
+    for (const size_t k : live_) {
+        PoolWorker& worker = workers_[k];
         if (worker.ended) continue;
         fds.push_back({worker.process.Socket(), POLLIN, 0});
         owners.push_back(&worker);
@@ -134,14 +143,10 @@ RunWorkerJobs(const std::vector<WorkerJob>& jobs, size_t parallel, WorkerBounds 
               const std::function<void(size_t, const WorkerMessage&)>& heard) {
     WorkerPool pool(bounds);
     std::vector<std::string> faults(jobs.size());
+    const size_t atOnce = std::max<size_t>(parallel, 1);
     size_t started = 0, running = 0;
     for (;;) {
-        while (started < jobs.size() && running < std::max<size_t>(parallel, 1)) {
-            pool.Start(jobs[started].label, jobs[started].request);
-            ++started;
-            ++running;
-        }
-        for (size_t j = 0; j < pool.Count(); ++j) {
+        for (const size_t j : pool.Live()) {
             PoolWorker& worker = pool[j];
             while (!worker.messages.empty()) {
                 const WorkerMessage message = std::move(worker.messages.front());
@@ -156,8 +161,18 @@ RunWorkerJobs(const std::vector<WorkerJob>& jobs, size_t parallel, WorkerBounds 
                 --running;
             }
         }
-        if (running == 0 && started == jobs.size()) break;
-        if (!pool.Hear()) break;
+        pool.ForgetEnded();
+        // The ended workers' places go to waiting jobs before the next wait:
+        // a batch that ended within one wait leaves no worker to wait for.
+        if (started < jobs.size() && running < atOnce) {
+            while (started < jobs.size() && running < atOnce) {
+                pool.Start(jobs[started].label, jobs[started].request);
+                ++started;
+                ++running;
+            }
+            continue; // one that could not be started has ended already
+        }
+        if (running == 0 || !pool.Hear()) break;
     }
     pool.StopAll();
     for (size_t j = 0; j < jobs.size(); ++j) {

@@ -50,6 +50,13 @@ class WorkerPool {
     size_t Count() const { return workers_.size(); }
     PoolWorker& operator[](size_t k) { return workers_[k]; }
     bool AllEnded() const;
+    // The workers not yet done with, in start order: running, or ended with
+    // messages not yet taken. Each pass looks at these alone, so that the
+    // bookkeeping of a scan grows with the workers running, not with all
+    // the workers it ever started.
+    std::vector<size_t> Live() const { return live_; }
+    // Drops from Live() the workers that ended and whose messages were taken.
+    void ForgetEnded();
 
     // Sends a line; the worker owes an answer from then on.
     void Send(size_t k, const std::string& line);
@@ -70,6 +77,7 @@ class WorkerPool {
 
     WorkerBounds bounds_;
     std::deque<PoolWorker> workers_;
+    std::vector<size_t> live_;
 };
 
 // One job for a worker of its own: what its messages name, and its request.

@@ -115,6 +115,44 @@ TEST(WorkerFaults, a_worker_refuses_an_adapter_that_is_not_in_the_adapter_list) 
     }
 }
 
+// A job that is over as soon as it started: it reports its result and ends.
+int QuickJob(const WorkerRequest& request) {
+    JobResult result;
+    result.outcome = request.job;
+    SayToParent(ResultLine(result));
+    return 0;
+}
+
+// Jobs whose workers all end within one wait of the runner: with one job at
+// a time every batch does, and with more at once a batch of jobs that end
+// at once often does. Each job is still started, and each reports.
+TEST(WorkerJobs, every_job_runs_when_each_batch_of_workers_ends_within_one_wait) {
+    ::unsetenv(StandInVariable);
+    for (const size_t atOnce : {size_t{1}, size_t{2}, size_t{8}}) {
+        SCOPED_TRACE("at once: " + std::to_string(atOnce));
+        std::vector<WorkerJob> jobs;
+        for (int n = 0; n < 20; ++n) {
+            WorkerRequest request;
+            request.mode = "quick";
+            request.job = "job " + std::to_string(n);
+            jobs.push_back({"job " + std::to_string(n), request});
+        }
+        std::vector<std::string> results(jobs.size());
+        testing::internal::CaptureStderr();
+        const auto faults = RunWorkerJobs(jobs, atOnce, {}, [&](size_t j, const WorkerMessage& m) {
+            if (m.kind == WorkerKind::Result) results[j] = m.result.outcome;
+        });
+        const std::string said = testing::internal::GetCapturedStderr();
+        // No worker was stopped for a fault.
+        EXPECT_EQ(said.find("The worker for"), std::string::npos) << said;
+        ASSERT_EQ(faults.size(), jobs.size());
+        for (size_t j = 0; j < jobs.size(); ++j) {
+            EXPECT_EQ(faults[j], "") << "job " << j;
+            EXPECT_EQ(results[j], "job " + std::to_string(j));
+        }
+    }
+}
+
 } // namespace
 } // namespace kestrel::test
 
@@ -123,7 +161,9 @@ int main(int argc, char** argv) {
         if (const char* which = std::getenv(kestrel::test::StandInVariable))
             return kestrel::test::RunStandIn(which);
     }
-    if (const auto worker = kestrel::RunScanWorkerIfAsked(argc, argv)) return *worker;
+    kestrel::ScanWorkerSetup setup;
+    setup.jobs["quick"] = kestrel::test::QuickJob;
+    if (const auto worker = kestrel::RunScanWorkerIfAsked(argc, argv, setup)) return *worker;
     kestrel::test::EnterPrivateNetNamespace();
     kestrel::test::SetAbsentComPorts();
     ::testing::InitGoogleTest(&argc, argv);

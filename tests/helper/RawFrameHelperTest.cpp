@@ -169,6 +169,33 @@ TEST_F(RawFrameHelperTest, sends_the_station_frames_of_its_adapter_and_delivers_
     EXPECT_EQ(delivered->payload, in) << "only a station frame from another address comes through";
 }
 
+// A caller that does not read while a flood arrives: what the helper cannot
+// hold is counted, so every frame is either delivered or reported lost.
+TEST_F(RawFrameHelperTest, every_frame_of_a_flood_is_delivered_or_counted_lost) {
+    ASSERT_EQ(helper.Bind(ours), 0);
+    constexpr int Sent = 9000;
+    for (int n = 0; n < Sent; ++n) {
+        Bytes frame = StationFrame(ourMac, theirMac, 60);
+        frame[14] = static_cast<uint8_t>(n & 0xFF);
+        frame[15] = static_cast<uint8_t>(n >> 8);
+        peer->Send(frame);
+    }
+    ::usleep(200000);
+    int delivered = 0;
+    while (const auto record = helper.Read()) {
+        ASSERT_EQ(record->type, RecordType::Frame);
+        ++delivered;
+    }
+    Bytes lost;
+    ASSERT_EQ(helper.Ask(RecordType::CountLost, {}, &lost), 0);
+    ASSERT_EQ(lost.size(), 4u);
+    EXPECT_GT(ReadU32(lost.data()), 0u) << "the helper holds 8192 frames for its caller";
+    EXPECT_EQ(delivered + static_cast<int>(ReadU32(lost.data())), Sent);
+    // Counted once: the next ask starts from nothing.
+    ASSERT_EQ(helper.Ask(RecordType::CountLost, {}, &lost), 0);
+    EXPECT_EQ(ReadU32(lost.data()), 0u);
+}
+
 // Every refusal is a reply with the error, and nothing goes on the wire.
 TEST_F(RawFrameHelperTest, refuses_what_is_not_the_station_protocol_on_a_listed_adapter) {
     struct Case {
