@@ -7,6 +7,8 @@
 #include "cli/DesiredState.h"
 #include "cli/MetricsMemory.h"
 #include "cli/SiteMetrics.h"
+#include "platform/AdapterList.h"
+#include "station/SharedState.h"
 
 #include <chrono>
 #include <cstdio>
@@ -50,6 +52,8 @@ ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics)
     SiteMetricsInput input;
     input.scan = &scan;
     input.desired = desired ? &*desired : nullptr;
+    for (size_t k = 0; k < scan.adapters.size() && k < AdapterList.size(); ++k)
+        input.carrier.push_back(!scan.adapters[k].bound && AdapterHasCarrier(AdapterList[k]));
     input.remembered = RememberedAfterRun(earlier, {}, now, remember);
     input.endTime = end;
     input.durationSeconds =

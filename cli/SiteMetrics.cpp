@@ -180,9 +180,11 @@ RememberedStation StationKeyOf(const ScannedRow& row) {
             row.linkIndex == SerialLink ? std::string() : LabelTextOfBytes(row.adapter), 0};
 }
 
-std::optional<std::string> AdapterFailure(const AdapterOutcome& outcome) {
+std::optional<std::string> AdapterFailure(const AdapterOutcome& outcome, bool carrier) {
     if (!outcome.fault.empty()) return outcome.fault;
-    if (!outcome.bound && !outcome.messages.empty()) return outcome.messages.front().text;
+    if (outcome.bound) return std::nullopt;
+    if (!outcome.messages.empty()) return outcome.messages.front().text;
+    if (carrier) return std::string("its channel could not be bound");
     return std::nullopt;
 }
 
@@ -194,7 +196,7 @@ SiteMetrics MetricsOfSite(const SiteMetricsInput& input) {
     for (size_t k = 0; k < scan.adapters.size() && k < AdapterList.size(); ++k) {
         const AdapterOutcome& outcome = scan.adapters[k];
         const std::string adapter = LabelTextOfBytes(AdapterList[k]);
-        const auto failure = AdapterFailure(outcome);
+        const auto failure = AdapterFailure(outcome, k < input.carrier.size() && input.carrier[k]);
         adaptersWell = adaptersWell && !failure;
         f.adapterOpened.samples.push_back({{{"adapter", adapter}}, outcome.bound ? 1.0 : 0.0});
         f.adapterFailed.samples.push_back({{{"adapter", adapter}}, failure ? 1.0 : 0.0});

@@ -20,7 +20,10 @@ struct SiteMetricsInput {
     const SiteScan* scan = nullptr;
     // The desired state, when a file was given and read.
     const std::vector<Desired>* desired = nullptr;
-    std::vector<RememberedStation> remembered; // earlier runs, not yet merged
+    // Per adapter (AdapterList order): it had a link when the scan was over.
+    // A channel that then did not bind failed without a message.
+    std::vector<bool> carrier;
+    std::vector<RememberedStation> remembered; // earlier runs, still remembered
     double durationSeconds = 0;
     double endTime = 0;     // seconds since the epoch
     bool runFailed = false; // e.g. the desired-state file could not be read
@@ -35,9 +38,10 @@ struct SiteMetrics {
 // The (station, adapter) pair a row is reported under.
 RememberedStation StationKeyOf(const ScannedRow& row);
 
-// Why an adapter's search failed (a channel that would not open, a worker
-// that had to be stopped); nullopt when it opened or had no link.
-std::optional<std::string> AdapterFailure(const AdapterOutcome& outcome);
+// Why an adapter's search failed (a channel that would not open, one that
+// would not bind though the adapter has a link, a worker that had to be
+// stopped); nullopt when it opened or had no link.
+std::optional<std::string> AdapterFailure(const AdapterOutcome& outcome, bool carrier);
 
 SiteMetrics MetricsOfSite(const SiteMetricsInput& input);
 
