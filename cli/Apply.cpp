@@ -2,6 +2,7 @@
 #include "cli/Capture.h"
 #include "cli/Commands.h"
 #include "cli/DesiredState.h"
+#include "cli/Drift.h"
 #include "cli/Password.h"
 #include "cli/StationBusy.h"
 #include "cli/StationJobs.h"
@@ -52,53 +53,26 @@ void ApplyToCurrent(const Desired& desired, bool check, const std::string& passw
         outcome.code = ExitNoAnswer;
         return;
     }
-    ConfigChange change;
-    change.networkType = desired.type.value_or(current.networkType);
-    change.essid = desired.essid.value_or(TextOf(current.essid));
-    const int32_t channel = desired.channel.value_or(current.channel);
-    change.channelPosition = ChannelPosition(current.domain, channel);
-    if (change.networkType != current.networkType)
-        outcome.changes.push_back("type " + NetworkTypeName(current.networkType) + " -> " +
-                                  NetworkTypeName(change.networkType));
-    if (change.essid != TextOf(current.essid))
-        outcome.changes.push_back("essid " + Utf8FromLatin1(TextOf(current.essid)) + " -> " +
-                                  Utf8FromLatin1(change.essid));
-    if (channel != current.channel)
-        outcome.changes.push_back("channel " + std::to_string(current.channel) + " -> " +
-                                  std::to_string(channel));
-    const bool configChanges = !outcome.changes.empty();
-
-    AccessMode mode = AccessMode::Exclude;
-    std::vector<std::string> adds, deletes;
-    bool modeChanges = false;
-    if (desired.access.mode || desired.access.entries) {
-        if (!QueryAccessMode(mode) || !ReadAccessList(AccessTable) ||
+    AccessState access;
+    const bool namesAccess = desired.access.mode || desired.access.entries;
+    if (namesAccess) {
+        if (!QueryAccessMode(access.mode) || !ReadAccessList(AccessTable) ||
             !AccessListCameWhole(AccessTable)) {
             outcome.result = "failed";
             outcome.error = "no answer to: access list";
             outcome.code = ExitNoAnswer;
             return;
         }
-        modeChanges = desired.access.mode && *desired.access.mode != mode;
-        if (modeChanges)
-            outcome.changes.push_back(
-                std::string("access mode -> ") +
-                (*desired.access.mode == AccessMode::Include ? "include" : "exclude"));
-        if (desired.access.entries) {
-            const auto& wanted = *desired.access.entries;
-            for (int i = 0; i < AccessTable.count; ++i)
-                if (std::find(wanted.begin(), wanted.end(), AccessTable.Entry(i)) == wanted.end())
-                    deletes.push_back(AccessTable.Entry(i));
-            for (const std::string& entry : wanted)
-                if (!AccessTable.Lists(entry) &&
-                    std::find(adds.begin(), adds.end(), entry) == adds.end())
-                    adds.push_back(entry);
-        }
-        for (const auto& entry : deletes)
-            outcome.changes.push_back("access del " + entry);
-        for (const auto& entry : adds)
-            outcome.changes.push_back("access add " + entry);
+        for (int i = 0; i < AccessTable.count; ++i)
+            access.entries.push_back(AccessTable.Entry(i));
     }
+    const Drift drift = DriftOf(desired, current, namesAccess ? &access : nullptr);
+    const ConfigChange& change = drift.change;
+    const bool configChanges = drift.configChanges;
+    const bool modeChanges = drift.modeChanges;
+    const std::vector<std::string>& adds = drift.adds;
+    const std::vector<std::string>& deletes = drift.deletes;
+    outcome.changes = drift.changes;
     if (outcome.changes.empty()) {
         outcome.result = "unchanged";
         return;

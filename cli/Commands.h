@@ -78,6 +78,15 @@ ExitCode RunExport(const CommonOptions& options);
 // password opens one, with no change made.
 ExitCode RunSession(const CommonOptions& options, const std::string& station);
 
+// metrics: one scan written as Prometheus text exposition (cli/SiteMetrics.h).
+struct MetricsOptions {
+    std::string output = "/var/lib/prometheus/node-exporter/kestrel.prom"; // "-": stdout
+    std::string desired;                                                   // an apply file, or none
+    std::string state = "/var/lib/kestrel/metrics-state.json";             // "": remember nothing
+    int rememberDays = 7; // a silent station is reported down this long, then forgotten
+};
+ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics);
+
 // The network type for a --type word, or -1.
 int NetworkTypeOfWord(const std::string& word);
 

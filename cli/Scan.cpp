@@ -54,6 +54,7 @@ std::vector<ScannedRow> RowsOfScan(const EveryStationScan& scan) {
         row.config = station.config;
         row.linkIndex = found.link;
         row.adapter = AdapterOfLink(row.linkIndex);
+        row.busy = station.busy;
         rows.push_back(row);
     }
     return rows;
@@ -146,11 +147,20 @@ ExitCode TellIncompleteLists(const std::vector<AdapterOutcome>& adapters) {
 }
 
 std::vector<ScannedRow> ScanAll(ExitCode& failure, bool readConfigs) {
-    const EveryStationScan scan = ScanEveryStation(true, readConfigs);
-    failure = FailureOfAdapters(scan.adapters);
+    SiteScan site = ScanSite(readConfigs);
+    failure = site.failure;
+    return std::move(site.rows);
+}
+
+SiteScan ScanSite(bool readConfigs) {
+    EveryStationScan scan = ScanEveryStation(true, readConfigs);
+    SiteScan site;
+    site.failure = FailureOfAdapters(scan.adapters);
     const ExitCode incomplete = TellIncompleteLists(scan.adapters);
-    if (failure == ExitOk) failure = incomplete;
-    return RowsOfScan(scan);
+    if (site.failure == ExitOk) site.failure = incomplete;
+    site.rows = RowsOfScan(scan);
+    site.adapters = std::move(scan.adapters);
+    return site;
 }
 
 int32_t PutInTable(const ScannedRow& row) {

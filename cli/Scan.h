@@ -7,6 +7,7 @@
 
 #include "cli/Outcome.h"
 #include "platform/StationList.h"
+#include "station/ScanEngine.h"
 #include "station/StationLookup.h"
 #include "station/StationRecords.h"
 
@@ -36,6 +37,7 @@ struct ScannedRow {
     StationConfig config;
     int linkIndex = -1;
     std::string adapter; // "" for the serial station
+    bool busy = false;   // another program held it past the wait: left unread
 };
 
 // Scans every adapter at once and returns every station that answered, with
@@ -46,6 +48,14 @@ struct ScannedRow {
 // row there for a command on it. failure: ExitNoRawFrames when no adapter
 // could be opened for lack of rights.
 std::vector<ScannedRow> ScanAll(ExitCode& failure, bool readConfigs = true);
+// The same scan with how each adapter's search ended (one outcome per
+// adapter, in AdapterList order), for what reports on the adapters too.
+struct SiteScan {
+    std::vector<ScannedRow> rows;
+    std::vector<AdapterOutcome> adapters;
+    ExitCode failure = ExitOk;
+};
+SiteScan ScanSite(bool readConfigs = true);
 // Puts a row of ScanAll into the station table; the value for CurrentStation.
 int32_t PutInTable(const ScannedRow& row);
 

@@ -6,6 +6,7 @@
 #include "link/PacketChannel.h"
 #include "platform/Wait.h"
 #include "station/ScanEngine.h"
+#include "station/StationLocking.h"
 
 #include <CLI/CLI.hpp>
 
@@ -161,6 +162,32 @@ int main(int argc, char** argv) {
         "session", "Check the password: open a session and close it again, changing nothing");
     session->add_option("STATION", station, "Address, serial, or @N")->required();
 
+    MetricsOptions metricsOptions;
+    auto* metrics = app.add_subcommand(
+        "metrics", "Scan every station and write the result as Prometheus metrics, for "
+                   "node_exporter's textfile folder (written whole, through a rename)");
+    metrics
+        ->add_option("--output", metricsOptions.output,
+                     "The file to write; - for standard output (default "
+                     "/var/lib/prometheus/node-exporter/kestrel.prom)")
+        ->type_name("FILE");
+    metrics
+        ->add_option("--desired", metricsOptions.desired,
+                     "A desired state as apply takes it: report each station's drift from it")
+        ->type_name("FILE");
+    metrics
+        ->add_option("--state", metricsOptions.state,
+                     "Where the stations seen are remembered, so that one silent now is "
+                     "reported down; \"\" remembers nothing (default "
+                     "/var/lib/kestrel/metrics-state.json)")
+        ->type_name("FILE");
+    metrics
+        ->add_option("--remember-days", metricsOptions.rememberDays,
+                     "Report a silent station down for this many days, then forget it "
+                     "(default 7)")
+        ->type_name("DAYS")
+        ->check(CLI::Range(0, 3650));
+
     CheckOptions checkOptions;
     auto* checkCommand = app.add_subcommand(
         "check", "Check an apply file, an image or a new password as apply, upgrade and passwd "
@@ -220,6 +247,8 @@ int main(int argc, char** argv) {
         SetJobCaptureSecrets(captureSecrets);
     }
     SetJobWaitSeconds(options.waitSeconds);
+    // The scan's reads keep to --wait as well: a busy station is listed unread.
+    kestrel::StationLockWaitMs = options.waitSeconds * 1000;
     // The program is set up (and the serial port probed) by each command once
     // its input has been checked: refused input sends nothing at all.
 
@@ -253,6 +282,8 @@ int main(int argc, char** argv) {
         code = RunExport(options);
     } else if (*session) {
         code = RunSession(options, station);
+    } else if (*metrics) {
+        code = RunMetrics(options, metricsOptions);
     } else if (*checkCommand) {
         code = RunCheck(checkOptions);
     }

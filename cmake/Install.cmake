@@ -101,6 +101,21 @@ endif()
 # and by the postinst; programs make it only when run by root.
 install(FILES ${KESTREL_DIST}/tmpfiles.d/kestrel.conf DESTINATION lib/tmpfiles.d)
 
+# The station metrics: a timer and its service (disabled until an operator
+# enables the timer; the service names kestrelctl where this install puts
+# it), the link from node_exporter's textfile folder, and the alert rules
+# for Prometheus.
+install(CODE "
+    file(READ \"${KESTREL_DIST}/systemd/kestrel-metrics.service\" unit)
+    string(REPLACE \"@BINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\" unit \"\${unit}\")
+    file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/kestrel-metrics.service\" \"\${unit}\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/kestrel-metrics.service\")
+")
+install(FILES ${KESTREL_DIST}/systemd/kestrel-metrics.timer DESTINATION lib/systemd/system)
+install(FILES ${KESTREL_DIST}/tmpfiles.d/kestrel-metrics.conf DESTINATION lib/tmpfiles.d)
+install(FILES ${KESTREL_DIST}/prometheus/kestrel-alerts.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrel/prometheus)
+
 install(FILES ${KESTREL_DIST}/wireshark/kestrel.lua DESTINATION ${KESTREL_WIRESHARK_PLUGIN_DIR})
 install(PROGRAMS ${KESTREL_DIST}/raw-frame-rights DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrel)
 # `cmake --install` as root grants the right as the package does: the helper

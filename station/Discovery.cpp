@@ -33,8 +33,17 @@ FoundStation ReadDiscoveredStation(int row) {
     const MacAddress address = identity.StationAddress();
     LockHolder holder;
     std::string error;
-    if (HoldStationLock(address, StationLockWaitMs, {}, holder, error) != StationLock::State::Taken)
+    switch (HoldStationLock(address, StationLockWaitMs, {}, holder, error)) {
+    case StationLock::State::Taken:
+        break;
+    case StationLock::State::Busy: {
+        FoundStation busy = UnreadStation(identity);
+        busy.busy = true;
+        return busy;
+    }
+    default:
         return UnreadStation(identity);
+    }
     // What the other program's queries brought in is not for us.
     DrainPackets();
     FoundStation station;

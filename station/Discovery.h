@@ -51,6 +51,9 @@ struct FoundStation {
     StationIdentity identity{};
     StationConfig config{};
     std::string addressText;
+    // Another program held the station for longer than the scan waits: it
+    // answered discovery and was left unread, which is no fault of its own.
+    bool busy = false;
 };
 
 // A station listed from its discovery answer alone: its configuration unread.

@@ -3,6 +3,7 @@
 #include "platform/RawFrameRight.h"
 #include "station/ScanReplay.h"
 #include "station/SharedState.h"
+#include "station/StationLocking.h"
 #include "station/StationTable.h"
 #include "station/WorkerPool.h"
 
@@ -88,6 +89,7 @@ void StartReads(WorkerPool& pool, AdapterSearch& search, const std::string& adap
         search.waiting.pop_front();
         WorkerRequest request = AdapterRequest("read", adapter);
         request.identity = station.found.identity;
+        request.lockWaitMs = StationLockWaitMs;
         station.worker = pool.Start("station " + station.found.addressText, request);
         search.reading.push_back(next);
     }

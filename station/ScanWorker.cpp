@@ -10,6 +10,7 @@
 #include "station/Discovery.h"
 #include "station/Protocol.h"
 #include "station/SharedState.h"
+#include "station/StationLocking.h"
 #include "station/WorkerLines.h"
 #include "station/WorkerPool.h"
 
@@ -63,6 +64,7 @@ void RunAdapterPart(const WorkerRequest& request) {
     }
     if (request.mode == "read") {
         if (!request.identity) return;
+        if (request.lockWaitMs >= 0) StationLockWaitMs = request.lockWaitMs;
         if (const auto station = ReadStationOnAdapter(request.adapter, *request.identity))
             SayToParent(StationLine(*station));
         return;

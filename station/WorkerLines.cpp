@@ -84,6 +84,12 @@ class Fields {
         const json* value = Find(key);
         return value && value->is_object() ? value : nullptr;
     }
+    bool Has(const char* key) const { return Find(key) != nullptr; }
+    std::optional<bool> Flag(const char* key) const {
+        const json* value = Find(key);
+        if (!value || !value->is_boolean()) return std::nullopt;
+        return value->get<bool>();
+    }
     const json* Array(const char* key) const {
         const json* value = Find(key);
         return value && value->is_array() ? value : nullptr;
@@ -118,7 +124,8 @@ json StationJson(const FoundStation& station) {
               {"essid", Utf8FromLatin1(TextOf(config.essid))},
               {"channel", config.channel},
               {"domain", config.domain},
-              {"answered", config.answeredQueries}}}};
+              {"answered", config.answeredQueries}}},
+            {"busy", station.busy}};
 }
 
 constexpr int64_t Int32Least = std::numeric_limits<int32_t>::min();
@@ -129,6 +136,11 @@ bool ReadStation(const Fields& fields, FoundStation& station) {
     const auto listedAs = fields.Latin1("listed_as");
     if (!config || !listedAs || !fields.Hex("identity", station.identity.bytes)) return false;
     station.addressText = *listedAs;
+    if (fields.Has("busy")) {
+        const auto busy = fields.Flag("busy");
+        if (!busy) return false;
+        station.busy = *busy;
+    }
     const Fields c(*config);
     StationConfig& out = station.config;
     out = StationConfig{};
@@ -280,7 +292,8 @@ std::string RequestLine(const WorkerRequest& request) {
                  {"capture", request.capture},
                  {"addresses", addresses},
                  {"job", request.job},
-                 {"identity", request.identity ? HexOf(request.identity->bytes) : ""}});
+                 {"identity", request.identity ? HexOf(request.identity->bytes) : ""},
+                 {"lock_wait_ms", request.lockWaitMs}});
 }
 
 std::optional<WorkerRequest> ParseRequestLine(std::string_view line) {
@@ -308,6 +321,11 @@ std::optional<WorkerRequest> ParseRequestLine(std::string_view line) {
     request.adapter = *adapter;
     request.capture = *capture;
     request.job = *job;
+    if (fields.Has("lock_wait_ms")) {
+        const auto lockWait = fields.Integer("lock_wait_ms", -1, Int32Most);
+        if (!lockWait) return std::nullopt;
+        request.lockWaitMs = static_cast<int>(*lockWait);
+    }
     for (const json& text : *addresses) {
         MacAddress address{};
         if (!text.is_string() || !BytesOfHex(text.get<std::string>(), address)) return std::nullopt;

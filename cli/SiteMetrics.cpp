@@ -1,0 +1,251 @@
+#include "cli/SiteMetrics.h"
+
+#include "cli/Drift.h"
+#include "station/ConfigRead.h"
+#include "station/Information.h"
+#include "station/SharedState.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace kestrel::cli {
+
+namespace {
+
+// The configuration queries, as the query label names them.
+struct QueryName {
+    ConfigQuery query;
+    const char* label;
+};
+constexpr QueryName QueryNames[] = {{ConfigQueryNetworkType, "network_type"},
+                                    {ConfigQueryMacId, "mac_id"},
+                                    {ConfigQueryEssid, "essid"},
+                                    {ConfigQueryChannel, "channel"},
+                                    {ConfigQueryDomain, "domain"}};
+
+bool Answered(const StationConfig& config, ConfigQuery query) {
+    return (config.answeredQueries & query) != 0;
+}
+
+MetricFamily Gauge(const char* name, const char* help) {
+    return {name, help, "gauge", {}};
+}
+
+MetricLabels StationLabels(const RememberedStation& key) {
+    return {{"station", key.station}, {"adapter", key.adapter}};
+}
+
+MetricLabels With(MetricLabels labels, const char* name, std::string value) {
+    labels.emplace_back(name, std::move(value));
+    return labels;
+}
+
+// What a row shows of the station: its identity (from discovery, always
+// there) and each configuration value whose query was answered; a value
+// never read is an empty label, never a zero or an empty text taken for the
+// station's.
+MetricLabels InfoLabels(const ScannedRow& row, const RememberedStation& key) {
+    const StationConfig& config = row.config;
+    FirmwareInfo info{};
+    FillFirmwareInfo(info, row.identity);
+    const auto when = [&](ConfigQuery query, std::string value) {
+        return Answered(config, query) ? value : std::string();
+    };
+    MetricLabels labels = StationLabels(key);
+    labels.emplace_back("link", row.linkIndex == SerialLink ? "RS232" : "Ethernet");
+    labels.emplace_back("manufacturer", LabelTextOfLatin1(row.identity.Manufacturer()));
+    labels.emplace_back("product", LabelTextOfLatin1(row.identity.Product()));
+    labels.emplace_back("model", LabelTextOfLatin1(row.identity.Model()));
+    labels.emplace_back("firmware_version", LabelTextOfLatin1(FormatVersionText(info)));
+    labels.emplace_back("network_type",
+                        when(ConfigQueryNetworkType, NetworkTypeName(config.networkType)));
+    labels.emplace_back("essid", when(ConfigQueryEssid, LabelTextOfLatin1(TextOf(config.essid))));
+    labels.emplace_back("channel", when(ConfigQueryChannel, std::to_string(config.channel)));
+    labels.emplace_back("domain", when(ConfigQueryDomain, DomainName(config.domain)));
+    return labels;
+}
+
+struct Families {
+    MetricFamily success =
+        Gauge("kestrel_scan_success",
+              "1 when the last metrics run searched every adapter it could (each opened, or passed "
+              "over for having no link) and read its input; 0 when it did not.");
+    MetricFamily duration =
+        Gauge("kestrel_scan_duration_seconds", "How long the last metrics run took.");
+    MetricFamily end = Gauge("kestrel_scan_end_timestamp_seconds",
+                             "When the last metrics run ended, in seconds since the epoch.");
+    MetricFamily adapterOpened =
+        Gauge("kestrel_adapter_opened", "1 when the adapter's channel was opened and bound; 0 when "
+                                        "it could not be opened or had no link.");
+    MetricFamily adapterFailed =
+        Gauge("kestrel_adapter_open_failed",
+              "1 when the adapter could not be opened (no right to raw frames, no raw-frame "
+              "helper, a driver error) or its search failed; 0 otherwise.");
+    MetricFamily adapterFailure =
+        Gauge("kestrel_adapter_open_failure_info",
+              "Why the adapter could not be opened, as kestrelctl tells it; always 1.");
+    MetricFamily adapterStations =
+        Gauge("kestrel_adapter_stations", "The stations found on the adapter.");
+    MetricFamily up =
+        Gauge("kestrel_station_up", "1 when the station answered this run; 0 when it answered an "
+                                    "earlier run and is silent now.");
+    MetricFamily busy = Gauge("kestrel_station_busy",
+                              "1 when another program held the station for longer than the run "
+                              "waits, so that it was found and left unread.");
+    MetricFamily whole = Gauge("kestrel_station_read_whole",
+                               "1 when every query of the station's configuration read was "
+                               "answered.");
+    MetricFamily query = Gauge("kestrel_station_query_answered",
+                               "1 when the station answered this configuration query.");
+    MetricFamily info = Gauge("kestrel_station_info",
+                              "The station's identity and configuration as read; a value whose "
+                              "query went unanswered is empty. Always 1.");
+    MetricFamily lastSeen =
+        Gauge("kestrel_station_last_seen_timestamp_seconds",
+              "When the station last answered a metrics run, in seconds since the epoch.");
+    MetricFamily expected = Gauge("kestrel_station_expected",
+                                  "1 when the desired-state file names the station; 0 for a "
+                                  "station found that it does not name.");
+    MetricFamily inState = Gauge("kestrel_station_in_desired_state",
+                                 "1 when the station was read whole and nothing differs from "
+                                 "its desired state; 0 when something differs, or it was not "
+                                 "found or not read whole.");
+    MetricFamily drift =
+        Gauge("kestrel_station_drift", "1 when the field differs from the station's desired state "
+                                       "(what apply --check reports), 0 when it does not.");
+
+    std::vector<MetricFamily> All() && {
+        return {std::move(success),
+                std::move(duration),
+                std::move(end),
+                std::move(adapterOpened),
+                std::move(adapterFailed),
+                std::move(adapterFailure),
+                std::move(adapterStations),
+                std::move(up),
+                std::move(busy),
+                std::move(whole),
+                std::move(query),
+                std::move(info),
+                std::move(lastSeen),
+                std::move(expected),
+                std::move(inState),
+                std::move(drift)};
+    }
+};
+
+bool SameKey(const RememberedStation& a, const RememberedStation& b) {
+    return a.station == b.station && a.adapter == b.adapter;
+}
+
+void AddDesired(const std::vector<Desired>& desired, const std::vector<const ScannedRow*>& rows,
+                Families& f) {
+    // A station found on two adapters is one station: its first row.
+    std::map<std::string, const ScannedRow*> found;
+    for (const ScannedRow* row : rows)
+        found.emplace(MacText(row->identity.StationAddress()), row);
+    std::set<std::string> named;
+    for (const Desired& station : desired) {
+        const std::string key = MacText(station.address);
+        named.insert(key);
+        f.expected.samples.push_back({{{"station", key}}, 1});
+        const auto at = found.find(key);
+        const bool whole = at != found.end() && ConfigReadIsWhole(at->second->config);
+        if (!whole) {
+            f.inState.samples.push_back({{{"station", key}}, 0});
+            continue;
+        }
+        const Drift drift = DriftOf(station, at->second->config, nullptr);
+        // The access list is not part of the scan's read: its fields are
+        // not reported, and the station's state is that of the rest.
+        std::vector<std::string> compared = DesiredFields(station);
+        std::erase_if(compared,
+                      [](const std::string& field) { return field.starts_with("access"); });
+        for (const std::string& field : compared) {
+            const bool differs =
+                std::find(drift.fields.begin(), drift.fields.end(), field) != drift.fields.end();
+            f.drift.samples.push_back({{{"station", key}, {"field", field}}, differs ? 1.0 : 0.0});
+        }
+        f.inState.samples.push_back({{{"station", key}}, drift.configChanges ? 0.0 : 1.0});
+    }
+    for (const auto& [key, row] : found)
+        if (!named.count(key)) f.expected.samples.push_back({{{"station", key}}, 0});
+}
+
+} // namespace
+
+RememberedStation StationKeyOf(const ScannedRow& row) {
+    return {MacText(row.identity.StationAddress()),
+            row.linkIndex == SerialLink ? std::string() : LabelTextOfBytes(row.adapter), 0};
+}
+
+std::optional<std::string> AdapterFailure(const AdapterOutcome& outcome, bool carrier) {
+    if (!outcome.fault.empty()) return outcome.fault;
+    if (outcome.bound) return std::nullopt;
+    if (!outcome.messages.empty()) return outcome.messages.front().text;
+    if (carrier) return std::string("its channel could not be bound");
+    return std::nullopt;
+}
+
+SiteMetrics MetricsOfSite(const SiteMetricsInput& input) {
+    const SiteScan& scan = *input.scan;
+    Families f;
+    SiteMetrics result;
+    bool adaptersWell = true;
+    for (size_t k = 0; k < scan.adapters.size() && k < AdapterList.size(); ++k) {
+        const AdapterOutcome& outcome = scan.adapters[k];
+        const std::string adapter = LabelTextOfBytes(AdapterList[k]);
+        const auto failure = AdapterFailure(outcome, k < input.carrier.size() && input.carrier[k]);
+        adaptersWell = adaptersWell && !failure;
+        f.adapterOpened.samples.push_back({{{"adapter", adapter}}, outcome.bound ? 1.0 : 0.0});
+        f.adapterFailed.samples.push_back({{{"adapter", adapter}}, failure ? 1.0 : 0.0});
+        if (failure)
+            f.adapterFailure.samples.push_back(
+                {{{"adapter", adapter}, {"reason", LabelTextOfLatin1(*failure)}}, 1});
+        const auto count = std::count_if(scan.rows.begin(), scan.rows.end(), [&](const auto& row) {
+            return row.linkIndex == static_cast<int>(k);
+        });
+        f.adapterStations.samples.push_back({{{"adapter", adapter}}, static_cast<double>(count)});
+    }
+
+    // Each (station, adapter) once: a second answer under the same key would
+    // make the whole file unreadable to node_exporter.
+    std::vector<const ScannedRow*> rows;
+    for (const ScannedRow& row : scan.rows) {
+        const RememberedStation key = StationKeyOf(row);
+        if (std::any_of(result.seenNow.begin(), result.seenNow.end(),
+                        [&](const RememberedStation& seen) { return SameKey(seen, key); }))
+            continue;
+        result.seenNow.push_back(key);
+        rows.push_back(&row);
+        const MetricLabels labels = StationLabels(key);
+        f.up.samples.push_back({labels, 1});
+        f.busy.samples.push_back({labels, row.busy ? 1.0 : 0.0});
+        f.whole.samples.push_back({labels, ConfigReadIsWhole(row.config) ? 1.0 : 0.0});
+        for (const QueryName& name : QueryNames)
+            f.query.samples.push_back(
+                {With(labels, "query", name.label), Answered(row.config, name.query) ? 1.0 : 0.0});
+        f.info.samples.push_back({InfoLabels(row, key), 1});
+        f.lastSeen.samples.push_back({labels, input.endTime});
+    }
+    for (const RememberedStation& earlier : input.remembered) {
+        if (std::any_of(result.seenNow.begin(), result.seenNow.end(),
+                        [&](const RememberedStation& seen) { return SameKey(seen, earlier); }))
+            continue;
+        const MetricLabels labels = StationLabels(earlier);
+        f.up.samples.push_back({labels, 0});
+        f.busy.samples.push_back({labels, 0});
+        f.lastSeen.samples.push_back({labels, static_cast<double>(earlier.lastSeen)});
+    }
+    if (input.desired) AddDesired(*input.desired, rows, f);
+
+    result.success = adaptersWell && !input.runFailed;
+    f.success.samples.push_back({{}, result.success ? 1.0 : 0.0});
+    f.duration.samples.push_back({{}, input.durationSeconds});
+    f.end.samples.push_back({{}, input.endTime});
+    result.families = std::move(f).All();
+    return result;
+}
+
+} // namespace kestrel::cli

@@ -1,0 +1,48 @@
+// The result of one scan of the site as metric families: one more way of
+// printing what `scan` lists, beside its table and its JSON, with the drift
+// from a desired state as `apply --check` computes it (cli/Drift.h) and the
+// stations remembered from earlier runs reported down.
+#pragma once
+
+#include "cli/DesiredState.h"
+#include "cli/MetricsMemory.h"
+#include "cli/MetricsText.h"
+#include "cli/Scan.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrel::cli {
+
+struct SiteMetricsInput {
+    const SiteScan* scan = nullptr;
+    // The desired state, when a file was given and read.
+    const std::vector<Desired>* desired = nullptr;
+    // Per adapter (AdapterList order): it had a link when the scan was over.
+    // A channel that then did not bind failed without a message.
+    std::vector<bool> carrier;
+    std::vector<RememberedStation> remembered; // earlier runs, still remembered
+    double durationSeconds = 0;
+    double endTime = 0;     // seconds since the epoch
+    bool runFailed = false; // e.g. the desired-state file could not be read
+};
+
+struct SiteMetrics {
+    std::vector<MetricFamily> families;
+    std::vector<RememberedStation> seenNow; // the stations that answered now
+    bool success = false;                   // every adapter opened or passed over, input read
+};
+
+// The (station, adapter) pair a row is reported under.
+RememberedStation StationKeyOf(const ScannedRow& row);
+
+// Why an adapter's search failed (a channel that would not open, one that
+// would not bind though the adapter has a link, a worker that had to be
+// stopped); nullopt when it opened or had no link.
+std::optional<std::string> AdapterFailure(const AdapterOutcome& outcome, bool carrier);
+
+SiteMetrics MetricsOfSite(const SiteMetricsInput& input);
+
+} // namespace kestrel::cli
