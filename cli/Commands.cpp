@@ -2,6 +2,7 @@
 
 #include "cli/DesiredState.h"
 #include "cli/Password.h"
+#include "cli/PrintedText.h"
 #include "platform/StationList.h"
 #include "station/AccessControl.h"
 #include "station/ConfigRead.h"
@@ -27,8 +28,14 @@ using nlohmann::json;
 
 namespace {
 
+// A station's text in a JSON document.
 std::string Text(const std::string& latin1) {
     return Utf8FromLatin1(latin1);
+}
+
+// A station's text on the terminal.
+std::string Plain(const std::string& latin1) {
+    return TerminalTextOfLatin1(latin1);
 }
 
 ExitCode FailureOr(ExitCode fallback) {
@@ -139,7 +146,7 @@ bool ReadAccessListBeforeChange() {
 
 // Commands that print nothing in words give a JSON document all the same.
 void PrintChangedAsJson(const CommonOptions& options) {
-    if (options.json) std::cout << json{{"result", "changed"}}.dump(2) << '\n';
+    if (options.json) std::cout << JsonDocument({{"result", "changed"}}) << '\n';
 }
 
 // Opens the session an access-list change needs; the changes run, then what
@@ -195,7 +202,7 @@ ExitCode RunScan(const CommonOptions& options) {
             out.push_back({
                 {"row", number++},
                 {"station", MacText(row.identity.StationAddress())},
-                {"listed_as", row.columns[0]},
+                {"listed_as", Text(row.columns[0])},
                 {"reply_source", MacText(row.identity.ReplySource())},
                 {"link", serial ? "RS232" : "Ethernet"},
                 {"adapter", serial ? json(nullptr) : json(row.adapter)},
@@ -212,10 +219,10 @@ ExitCode RunScan(const CommonOptions& options) {
                 // A field of a query left unanswered holds no value of the station's.
                 {"unanswered", UnansweredConfigQueries(row.config)},
                 {"firmware_version", FormatVersionText(info)},
-                {"version_bytes", TextOf(info.version)},
+                {"version_bytes", Text(TextOf(info.version))},
             });
         }
-        std::cout << out.dump(2) << '\n';
+        std::cout << JsonDocument(out) << '\n';
     } else {
         static const char* const Captions[StationListColumns] = {"Station", "Link",  "Type",  "CH",
                                                                  "Model",   "ESSID", "Domain"};
@@ -223,7 +230,7 @@ ExitCode RunScan(const CommonOptions& options) {
         auto print = [](const std::array<std::string, StationListColumns>& cells) {
             std::string line;
             for (int c = 0; c < StationListColumns; ++c) {
-                std::string cell = Text(cells[static_cast<size_t>(c)]);
+                std::string cell = Plain(cells[static_cast<size_t>(c)]);
                 if (c + 1 < StationListColumns)
                     cell.resize(std::max<size_t>(cell.size() + 1, static_cast<size_t>(Widths[c])),
                                 ' ');
@@ -282,17 +289,17 @@ ExitCode RunShow(const CommonOptions& options, const std::string& station) {
                 {"domain", DomainName(config.domain)},
                 {"access_status", access},
             };
-            std::cout << out.dump(2) << '\n';
+            std::cout << JsonDocument(out) << '\n';
         } else {
             std::cout << "Station:       " << MacText(CurrentStationAddress()) << '\n'
-                      << "Link:          " << LinkText() << '\n'
-                      << "Manufacturer:  " << Text(TextOf(info.manufacturer)) << '\n'
-                      << "Product:       " << Text(TextOf(info.product)) << '\n'
-                      << "Model:         " << Text(TextOf(info.model)) << '\n'
+                      << "Link:          " << TerminalText(LinkText()) << '\n'
+                      << "Manufacturer:  " << Plain(TextOf(info.manufacturer)) << '\n'
+                      << "Product:       " << Plain(TextOf(info.product)) << '\n'
+                      << "Model:         " << Plain(TextOf(info.model)) << '\n'
                       << "Version:       " << FormatVersionText(info) << '\n'
-                      << "MAC ID:        " << Text(TextOf(config.addressText)) << '\n'
+                      << "MAC ID:        " << Plain(TextOf(config.addressText)) << '\n'
                       << "Network type:  " << TypeName(config.networkType) << '\n'
-                      << "ESSID:         " << Text(TextOf(config.essid)) << '\n'
+                      << "ESSID:         " << Plain(TextOf(config.essid)) << '\n'
                       << "Channel:       " << ChannelName(config.channel) << '\n'
                       << "Domain:        " << DomainName(config.domain) << '\n'
                       << "Access:        " << access << '\n';
@@ -365,11 +372,11 @@ ExitCode RunAclList(const CommonOptions& options, const std::string& station) {
             json entries = json::array();
             for (int i = 0; i < AccessTable.count; ++i)
                 entries.push_back(Text(AccessTable.Entry(i)));
-            std::cout << json{{"mode", ModeWord(mode)}, {"entries", entries}}.dump(2) << '\n';
+            std::cout << JsonDocument({{"mode", ModeWord(mode)}, {"entries", entries}}) << '\n';
         } else {
             std::cout << "mode " << ModeWord(mode) << '\n';
             for (int i = 0; i < AccessTable.count; ++i)
-                std::cout << Text(AccessTable.Entry(i)) << '\n';
+                std::cout << Plain(AccessTable.Entry(i)) << '\n';
         }
         return ExitOk;
     });

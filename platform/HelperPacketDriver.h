@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
@@ -20,7 +21,9 @@ namespace kestrel {
 
 class HelperPacketDriver : public PacketDriver {
   public:
-    HelperPacketDriver() = default;
+    HelperPacketDriver();
+    // Starts the helper at helperPath instead of the program's own.
+    explicit HelperPacketDriver(std::string helperPath);
     ~HelperPacketDriver() override;
     HelperPacketDriver(const HelperPacketDriver&) = delete;
     HelperPacketDriver& operator=(const HelperPacketDriver&) = delete;
@@ -45,7 +48,7 @@ class HelperPacketDriver : public PacketDriver {
         std::deque<PacketRequest*> receives;     // pending, oldest first
     };
 
-    static int StartHelper(Device& device);
+    int StartHelper(Device& device) const;
     static void StopHelper(Device& device);
     // Sends one request and waits for the helper's reply; 0 or the error.
     static int Ask(Device& device, rawframes::RecordType type, const uint8_t* payload,
@@ -65,6 +68,7 @@ class HelperPacketDriver : public PacketDriver {
     // Completes the oldest pending receives with the frames that arrived.
     static int CompleteArrivedReceives(Device& device);
 
+    std::string helperPath_;
     std::map<PacketHandle, Device> devices_;
     PacketHandle nextHandle_ = 1;
 };
