@@ -126,9 +126,12 @@ Bytes TaggedStationFrame(const std::string& to, const std::string& from, uint16_
 std::string StatusLines(pid_t pid, std::initializer_list<const char*> keys) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line, lines;
-    while (std::getline(status, line))
+    while (std::getline(status, line)) {
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+            line.pop_back();
         for (const char* key : keys)
             if (line.rfind(key, 0) == 0) lines += line + "\n";
+    }
     return lines;
 }
 
@@ -177,7 +180,7 @@ TEST_F(RawFrameHelperTest, holds_no_capability_once_it_has_answered) {
 TEST_F(RawFrameHelperTest, started_by_root_it_has_given_up_root_once_it_has_answered) {
     if (::getuid() != 0 || ::getgid() != 0) GTEST_SKIP() << "only root starts it as root";
     EXPECT_EQ(StatusLines(helper.pid, {"Uid:", "Gid:", "Groups:"}),
-              "Uid:\t65534\t65534\t65534\t65534\nGid:\t65534\t65534\t65534\t65534\nGroups:\t\n");
+              "Uid:\t65534\t65534\t65534\t65534\nGid:\t65534\t65534\t65534\t65534\nGroups:\n");
     ASSERT_EQ(helper.Bind(ours), 0) << "it binds and sends without root";
     const Bytes out = StationFrame(theirMac, ourMac, 60);
     EXPECT_EQ(helper.Ask(RecordType::Send, out), 0);
@@ -204,7 +207,9 @@ TEST_F(RawFrameHelperTest, delivers_only_untagged_station_frames_addressed_to_it
     const std::string multicast("\x03\x4b\x53\x00\x00\x01", 6);
     for (const auto& setting : settings) {
         SCOPED_TRACE(setting.what);
-        if (!setting.setUp.empty()) ASSERT_EQ(test::RunCommand(setting.setUp), 0);
+        if (!setting.setUp.empty()) {
+            ASSERT_EQ(test::RunCommand(setting.setUp), 0);
+        }
         Helper fresh;
         ASSERT_EQ(fresh.ReplyError(), 0);
         ASSERT_EQ(fresh.Bind(ours), 0);
