@@ -74,7 +74,28 @@ std::string TerminalTextOfLatin1(std::string_view latin1) {
 }
 
 std::string JsonDocument(const nlohmann::json& document, int indent) {
-    return document.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string dumped =
+        document.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The dump escapes C0 only: DEL and C1 (which can occur inside strings
+    // alone) are escaped here, so that the document is safe on a terminal.
+    std::string out;
+    out.reserve(dumped.size());
+    for (size_t at = 0; at < dumped.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(dumped[at]);
+        const bool c1 = byte == 0xC2 && at + 1 < dumped.size() &&
+                        static_cast<unsigned char>(dumped[at + 1]) < 0xA0;
+        if (byte == 0x7F || c1) {
+            char escape[8];
+            const unsigned value =
+                byte == 0x7F ? 0x7Fu : static_cast<unsigned char>(dumped[at + 1]);
+            std::snprintf(escape, sizeof escape, "\\u%04x", value);
+            out += escape;
+            at += c1 ? 1 : 0;
+        } else {
+            out.push_back(dumped[at]);
+        }
+    }
+    return out;
 }
 
 } // namespace kestrel::cli

@@ -17,8 +17,9 @@ std::string TerminalText(std::string_view utf8);
 // A station's Latin-1 text for a terminal.
 std::string TerminalTextOfLatin1(std::string_view latin1);
 
-// The document as kestrelctl prints it (indented by 2); a text that is no
-// UTF-8 has its bad bytes replaced instead of ending the program.
+// The document as kestrelctl prints it (indented by 2, -1: one line): a text
+// that is no UTF-8 has its bad bytes replaced instead of ending the program,
+// and every control character is escaped.
 std::string JsonDocument(const nlohmann::json& document, int indent = 2);
 
 } // namespace kestrel::cli
