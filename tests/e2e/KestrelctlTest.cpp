@@ -1328,6 +1328,53 @@ TEST(KestrelctlApply, refuses_a_loose_desired_state_naming_station_and_key_sendi
     EXPECT_EQ(sim.CountLines({" a kr0s rx command \"ATs-001122334455\\r\\n\""}), 1);
 }
 
+// kestrelctl installed without a working raw-frame helper beside it: the
+// scan is a failure that names where the helper was looked for, never an
+// empty network.
+TEST(KestrelctlHelper, a_missing_or_broken_helper_is_a_failure_that_names_its_path) {
+    SKIP_WITHOUT_NAMESPACE();
+    const std::string station = Mac(7, 2);
+    SimStations sim(
+        {.adapters = {"kz0"}, .serial = false, .stations = {"name=z,link=kz0s,mac=" + station}});
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetAbsentComPorts();
+    Scratch scratch;
+    const std::string helper = scratch.Path("libexec/kestrel/kestrel-rawframes");
+    ASSERT_EQ(RunCommand("mkdir -p " + scratch.Path("bin") + " && cp " KESTRELCTL_PATH " " +
+                         scratch.Path("bin/kestrelctl")),
+              0);
+    const struct {
+        const char* what;
+        std::string setUp;
+        std::string told;
+    } cases[] = {
+        {"missing", "", "The raw-frame helper was not found at " + helper + ": "},
+        {"ending at once",
+         "mkdir -p " + scratch.Path("libexec/kestrel") + " && printf '#!/bin/sh\\nexit 0\\n' >" +
+             helper + " && chmod 755 " + helper,
+         "The raw-frame helper " + helper +
+             " does not work (it ended without answering as it should): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.setUp.empty()) {
+            ASSERT_EQ(RunCommand(c.setUp), 0);
+        }
+        for (const std::string& command : {std::string("scan --json"), "show " + station}) {
+            const std::string run = scratch.Path("bin/kestrelctl") + " " + command + " >" +
+                                    scratch.Path("out") + " 2>" + scratch.Path("err");
+            const int raw = std::system(("sh -c '" + run + "'").c_str());
+            const std::string err = ReadFile(scratch.Path("err"));
+            EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1) << command << ": " << err;
+            EXPECT_NE(err.find(c.told), std::string::npos) << command << ": " << err;
+            if (command == "scan --json") {
+                EXPECT_EQ(ReadFile(scratch.Path("out")), "[]\n");
+            }
+        }
+    }
+}
+
 // Whether a terminal shown the text would take any of it as a command: a
 // byte that is no UTF-8, or a control character (C0 but the line feed, DEL,
 // C1). Empty when none, else what was found first and where.
