@@ -97,7 +97,7 @@ Station keys (defaults in brackets):
   silent-to=CMD+CMD... AT commands (as sent, without line end, e.g. AT#c)
                        that the station hears and never answers [none]
   acl-text=TEXT+TEXT.. entries listed after the acl addresses exactly as
-                       written, \r and \n understood: a list another program
+                       written, \r, \n and \xHH understood: a list another program
                        left with entries that are no address [none]
 
 Example:
