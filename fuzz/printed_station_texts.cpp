@@ -29,6 +29,7 @@ class Bytes {
         std::memcpy(field, data_ + at_, n);
         at_ += n;
     }
+    bool Empty() const { return at_ >= size_; }
     // A text of up to 255 bytes, its length first.
     std::string Text() {
         if (at_ >= size_) return {};
@@ -83,10 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     row.config = shown.config;
     row.adapter = shown.adapter;
     row.linkIndex = 0;
+    // As many entries as the rest of the input fills, up to the table's size.
     TAccessTable table;
-    table.count = AccessTableSlots;
-    for (auto& entry : table.entries)
-        bytes.Fill(entry.data(), AccessEntryWidth);
+    while (table.count < AccessTableSlots && !bytes.Empty())
+        bytes.Fill(table.entries[static_cast<size_t>(table.count++)].data(), AccessEntryWidth);
 
     const json scanned = Printed(ScanRowJson(row, 1));
     CheckText(scanned["essid"], TextOf(row.config.essid));
@@ -100,11 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckText(show["mac_id"], TextOf(shown.config.addressText));
     CheckShowable(ShowText(shown), true);
 
-    for (const AccessMode mode : {AccessMode::Include, AccessMode::Exclude}) {
-        const json listed = Printed(AccessListJson(mode, table));
-        CheckText(listed["entries"][AccessTableSlots - 1], table.Entry(AccessTableSlots - 1));
-        CheckShowable(AccessListText(mode, table), true);
-    }
+    const AccessMode mode = size % 2 ? AccessMode::Include : AccessMode::Exclude;
+    const json listed = Printed(AccessListJson(mode, table));
+    for (int i = 0; i < table.count; ++i)
+        CheckText(listed["entries"][static_cast<size_t>(i)], table.Entry(i));
+    CheckShowable(AccessListText(mode, table), true);
     // A message or result line around a station's text, and any text at all.
     CheckShowable(TerminalTextOfLatin1(row.columns[1]), false);
     CheckShowable(TerminalText(std::string(reinterpret_cast<const char*>(data), size)), false);
