@@ -4,6 +4,7 @@
 #include "cli/DesiredState.h"
 #include "cli/Drift.h"
 #include "cli/Password.h"
+#include "cli/PrintedText.h"
 #include "cli/StationBusy.h"
 #include "cli/StationJobs.h"
 #include "platform/StationList.h"
@@ -283,14 +284,14 @@ ExitCode RunApply(const CommonOptions& options, const std::string& file, bool ch
             out.push_back(row);
             anyFailed = anyFailed || o.result == "failed";
         }
-        std::cout << out.dump(2) << '\n';
+        std::cout << JsonDocument(out) << '\n';
     } else {
         auto print = [](const std::string& station, const std::string& result,
                         const std::string& detail) {
             char line[4096];
             std::snprintf(line, sizeof line, "%-19s %-13s %s", station.c_str(), result.c_str(),
                           detail.c_str());
-            std::string text = line;
+            std::string text = TerminalText(line);
             while (!text.empty() && text.back() == ' ')
                 text.pop_back();
             std::cout << text << '\n';

@@ -2,6 +2,8 @@
 
 #include "cli/DesiredState.h"
 #include "cli/Password.h"
+#include "cli/PrintedText.h"
+#include "cli/StationOutput.h"
 #include "platform/StationList.h"
 #include "station/AccessControl.h"
 #include "station/ConfigRead.h"
@@ -26,10 +28,6 @@ namespace kestrel::cli {
 using nlohmann::json;
 
 namespace {
-
-std::string Text(const std::string& latin1) {
-    return Utf8FromLatin1(latin1);
-}
 
 ExitCode FailureOr(ExitCode fallback) {
     const ExitCode told = Messages().FirstFailure();
@@ -67,19 +65,6 @@ std::optional<std::string> SessionPasswordFrom(const CommonOptions& options) {
         ReadPassword({options.passwordFile, "KESTREL_PASSWORD", "Station password: ", false}, why);
     if (!password) std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
     return password;
-}
-
-std::string LinkText() {
-    if (CurrentStationIsSerial()) return "RS232";
-    return "Ethernet (" + AdapterOfLink(CurrentLinkIndex()) + ")";
-}
-
-std::string TypeName(int32_t type) {
-    return type == NetworkTypeUnknown ? std::string("unknown") : NetworkTypeName(type);
-}
-
-const char* ModeWord(AccessMode mode) {
-    return mode == AccessMode::Include ? "include" : "exclude";
 }
 
 // Addresses as the station lists them (12 upper-case hex digits); false with
@@ -139,7 +124,7 @@ bool ReadAccessListBeforeChange() {
 
 // Commands that print nothing in words give a JSON document all the same.
 void PrintChangedAsJson(const CommonOptions& options) {
-    if (options.json) std::cout << json{{"result", "changed"}}.dump(2) << '\n';
+    if (options.json) std::cout << JsonDocument({{"result", "changed"}}) << '\n';
 }
 
 // Opens the session an access-list change needs; the changes run, then what
@@ -188,57 +173,13 @@ ExitCode RunScan(const CommonOptions& options) {
     if (options.json) {
         json out = json::array();
         int number = 1;
-        for (const ScannedRow& row : rows) {
-            FirmwareInfo info{};
-            FillFirmwareInfo(info, row.identity);
-            const bool serial = row.linkIndex == SerialLink;
-            out.push_back({
-                {"row", number++},
-                {"station", MacText(row.identity.StationAddress())},
-                {"listed_as", row.columns[0]},
-                {"reply_source", MacText(row.identity.ReplySource())},
-                {"link", serial ? "RS232" : "Ethernet"},
-                {"adapter", serial ? json(nullptr) : json(row.adapter)},
-                {"type", row.config.networkType == NetworkTypeUnknown
-                             ? json(nullptr)
-                             : json(NetworkTypeName(row.config.networkType))},
-                {"type_index", row.config.networkType},
-                {"channel", row.config.channel},
-                {"manufacturer", Text(row.identity.Manufacturer())},
-                {"product", Text(row.identity.Product())},
-                {"model", Text(row.identity.Model())},
-                {"essid", Text(TextOf(row.config.essid))},
-                {"domain", DomainName(row.config.domain)},
-                // A field of a query left unanswered holds no value of the station's.
-                {"unanswered", UnansweredConfigQueries(row.config)},
-                {"firmware_version", FormatVersionText(info)},
-                {"version_bytes", TextOf(info.version)},
-            });
-        }
-        std::cout << out.dump(2) << '\n';
-    } else {
-        static const char* const Captions[StationListColumns] = {"Station", "Link",  "Type",  "CH",
-                                                                 "Model",   "ESSID", "Domain"};
-        static const int Widths[StationListColumns] = {19, 9, 15, 4, 20, 20, 6};
-        auto print = [](const std::array<std::string, StationListColumns>& cells) {
-            std::string line;
-            for (int c = 0; c < StationListColumns; ++c) {
-                std::string cell = Text(cells[static_cast<size_t>(c)]);
-                if (c + 1 < StationListColumns)
-                    cell.resize(std::max<size_t>(cell.size() + 1, static_cast<size_t>(Widths[c])),
-                                ' ');
-                line += cell;
-            }
-            while (!line.empty() && line.back() == ' ')
-                line.pop_back();
-            std::cout << line << '\n';
-        };
-        std::array<std::string, StationListColumns> header;
-        for (int c = 0; c < StationListColumns; ++c)
-            header[static_cast<size_t>(c)] = Captions[c];
-        print(header);
         for (const ScannedRow& row : rows)
-            print(row.columns);
+            out.push_back(ScanRowJson(row, number++));
+        std::cout << JsonDocument(out) << '\n';
+    } else {
+        std::cout << ScanTableLine(ScanTableCaptions()) << '\n';
+        for (const ScannedRow& row : rows)
+            std::cout << ScanTableLine(row.columns) << '\n';
     }
     return failure;
 }
@@ -259,44 +200,16 @@ ExitCode RunShow(const CommonOptions& options, const std::string& station) {
                          unanswered.c_str());
             return ExitNoAnswer;
         }
-        const std::string access = QueryAccessStatus();
-        if (options.json) {
-            json out = {
-                {"station", MacText(CurrentStationAddress())},
-                {"link", CurrentStationIsSerial() ? "RS232" : "Ethernet"},
-                {"adapter", CurrentStationIsSerial() ? json(nullptr)
-                                                     : json(AdapterOfLink(CurrentLinkIndex()))},
-                {"manufacturer", Text(TextOf(info.manufacturer))},
-                {"product", Text(TextOf(info.product))},
-                {"model", Text(TextOf(info.model))},
-                {"firmware_version", FormatVersionText(info)},
-                {"mac_id", Text(TextOf(config.addressText))},
-                {"type", config.networkType == NetworkTypeUnknown
-                             ? json(nullptr)
-                             : json(NetworkTypeName(config.networkType))},
-                {"type_index", config.networkType},
-                {"essid", Text(TextOf(config.essid))},
-                {"channel", config.channel},
-                {"channel_name", ChannelName(config.channel)},
-                {"channels", ChannelPlan(config.domain)},
-                {"domain", DomainName(config.domain)},
-                {"access_status", access},
-            };
-            std::cout << out.dump(2) << '\n';
-        } else {
-            std::cout << "Station:       " << MacText(CurrentStationAddress()) << '\n'
-                      << "Link:          " << LinkText() << '\n'
-                      << "Manufacturer:  " << Text(TextOf(info.manufacturer)) << '\n'
-                      << "Product:       " << Text(TextOf(info.product)) << '\n'
-                      << "Model:         " << Text(TextOf(info.model)) << '\n'
-                      << "Version:       " << FormatVersionText(info) << '\n'
-                      << "MAC ID:        " << Text(TextOf(config.addressText)) << '\n'
-                      << "Network type:  " << TypeName(config.networkType) << '\n'
-                      << "ESSID:         " << Text(TextOf(config.essid)) << '\n'
-                      << "Channel:       " << ChannelName(config.channel) << '\n'
-                      << "Domain:        " << DomainName(config.domain) << '\n'
-                      << "Access:        " << access << '\n';
-        }
+        const ShownStation shown{MacText(CurrentStationAddress()),
+                                 CurrentStationIsSerial(),
+                                 CurrentStationIsSerial() ? "" : AdapterOfLink(CurrentLinkIndex()),
+                                 info,
+                                 config,
+                                 QueryAccessStatus()};
+        if (options.json)
+            std::cout << JsonDocument(ShowJson(shown)) << '\n';
+        else
+            std::cout << ShowText(shown);
         return ExitOk;
     });
 }
@@ -361,16 +274,10 @@ ExitCode RunAclList(const CommonOptions& options, const std::string& station) {
             std::fprintf(stderr, "kestrelctl: the station did not send its access list\n");
             return ExitNoAnswer;
         }
-        if (options.json) {
-            json entries = json::array();
-            for (int i = 0; i < AccessTable.count; ++i)
-                entries.push_back(Text(AccessTable.Entry(i)));
-            std::cout << json{{"mode", ModeWord(mode)}, {"entries", entries}}.dump(2) << '\n';
-        } else {
-            std::cout << "mode " << ModeWord(mode) << '\n';
-            for (int i = 0; i < AccessTable.count; ++i)
-                std::cout << Text(AccessTable.Entry(i)) << '\n';
-        }
+        if (options.json)
+            std::cout << JsonDocument(AccessListJson(mode, AccessTable)) << '\n';
+        else
+            std::cout << AccessListText(mode, AccessTable);
         return ExitOk;
     });
 }

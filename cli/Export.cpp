@@ -8,6 +8,7 @@
 #include "cli/Capture.h"
 #include "cli/Commands.h"
 #include "cli/ExportEntry.h"
+#include "cli/PrintedText.h"
 #include "cli/StationBusy.h"
 #include "cli/StationJobs.h"
 #include "station/EveryStationScan.h"
@@ -142,7 +143,8 @@ ExitCode RunExport(const CommonOptions& options) {
                     ? results[j]->detail
                     : "its worker " +
                           (faults[j].empty() ? std::string("said no result") : faults[j]);
-            std::fprintf(stderr, "kestrelctl: %s: not written: %s\n", key.c_str(), why.c_str());
+            std::fprintf(stderr, "kestrelctl: %s: not written: %s\n", key.c_str(),
+                         TerminalText(why).c_str());
             report["failed"].push_back({{"station", key}, {"error", why}});
             continue;
         }
@@ -156,16 +158,17 @@ ExitCode RunExport(const CommonOptions& options) {
         }
         for (const LeftOutField& left : entry->leftOut) {
             std::fprintf(stderr, "kestrelctl: %s: %s left out: %s\n", key.c_str(),
-                         left.field.c_str(), left.reason.c_str());
+                         left.field.c_str(), TerminalText(left.reason).c_str());
             report["left_out"].push_back(
                 {{"station", key}, {"field", left.field}, {"reason", left.reason}});
         }
         out[key] = entry->state;
     }
-    std::cout << out.dump(2) << '\n';
+    std::cout << JsonDocument(out) << '\n';
     // Standard output stays the file apply takes; the report goes beside it.
-    if (options.json) std::fprintf(stderr, "%s\n", report.dump().c_str());
-    return report["failed"].empty() ? ExitOk : ExitSomeFailed;
+    if (options.json) std::fprintf(stderr, "%s\n", JsonDocument(report, -1).c_str());
+    // An adapter that did not open may have hidden stations from the export.
+    return report["failed"].empty() ? failure : ExitSomeFailed;
 }
 
 } // namespace kestrel::cli

@@ -1,5 +1,7 @@
 #include "cli/Outcome.h"
 
+#include "cli/PrintedText.h"
+
 #include <cstdio>
 
 namespace kestrel::cli {
@@ -52,8 +54,9 @@ void StderrMessages::Show(const std::string& text, const std::string& title, Mes
     std::string line = prefix_;
     line += title.empty() ? std::string("(untitled)") : title;
     if (*kind) line += std::string(" [") + kind + "]";
-    line += ": " + Utf8FromLatin1(text) + "\n";
-    std::fputs(line.c_str(), stderr);
+    line += ": " + Utf8FromLatin1(text);
+    // The text may carry a station's bytes.
+    std::fputs((TerminalText(line) + "\n").c_str(), stderr);
     std::fflush(stderr);
     const ExitCode failure = FailureOfMessage(text, title);
     if (first_ == ExitOk) first_ = failure;

@@ -22,17 +22,24 @@ namespace {
 
 TSerialPortDriver serialPort;
 
-// No raw frames anywhere: every adapter said so when it would not open.
+bool HasFailure(const AdapterOutcome& adapter, ExitCode failure) {
+    return std::any_of(adapter.messages.begin(), adapter.messages.end(),
+                       [failure](const ShownMessage& message) {
+                           return FailureOfMessage(message.text, message.title) == failure;
+                       });
+}
+
+// No raw frames anywhere (every adapter said so when it would not open): no
+// right; else an adapter that would not open (a helper that is missing or
+// broken, an adapter that went away) is a failure, whatever the others found.
 ExitCode FailureOfAdapters(const std::vector<AdapterOutcome>& adapters) {
     if (adapters.empty()) return ExitOk;
-    const bool allRefused =
-        std::all_of(adapters.begin(), adapters.end(), [](const AdapterOutcome& adapter) {
-            return std::any_of(
-                adapter.messages.begin(), adapter.messages.end(), [](const ShownMessage& message) {
-                    return FailureOfMessage(message.text, message.title) == ExitNoRawFrames;
-                });
-        });
-    return allRefused ? ExitNoRawFrames : ExitOk;
+    const auto refused = [](const AdapterOutcome& a) { return HasFailure(a, ExitNoRawFrames); };
+    if (std::all_of(adapters.begin(), adapters.end(), refused)) return ExitNoRawFrames;
+    const auto failed = [&](const AdapterOutcome& a) {
+        return refused(a) || HasFailure(a, ExitFailure);
+    };
+    return std::any_of(adapters.begin(), adapters.end(), failed) ? ExitFailure : ExitOk;
 }
 
 // The serial station's row alone, no adapter searched.

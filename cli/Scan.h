@@ -46,7 +46,8 @@ struct ScannedRow {
 // reads at once (without readConfigs, listed from discovery alone). Only the
 // serial station stays in the station table (row 0); PutInTable places a
 // row there for a command on it. failure: ExitNoRawFrames when no adapter
-// could be opened for lack of rights.
+// could be opened for lack of rights, ExitFailure when any other adapter did
+// not open (the rows of the others are still returned).
 std::vector<ScannedRow> ScanAll(ExitCode& failure, bool readConfigs = true);
 // The same scan with how each adapter's search ended (one outcome per
 // adapter, in AdapterList order), for what reports on the adapters too.

@@ -3,6 +3,7 @@
 #include "cli/Capture.h"
 #include "cli/Commands.h"
 #include "cli/Password.h"
+#include "cli/PrintedText.h"
 #include "cli/ProgressShare.h"
 #include "cli/StationBusy.h"
 #include "cli/StationJobs.h"
@@ -279,7 +280,7 @@ void PrintUpgraded(const CommonOptions& options, const std::optional<std::string
             {"result", ResultWord(ExitOk)},
             {"firmware_version", version ? nlohmann::json(*version) : nlohmann::json(nullptr)},
         };
-        std::cout << out.dump(2) << '\n';
+        std::cout << JsonDocument(out) << '\n';
     } else {
         std::printf("upgraded, firmware version %s\n", version.value_or(NotRead).c_str());
     }
@@ -300,7 +301,7 @@ void PrintSummary(const CommonOptions& options, const std::vector<UpgradeWorker>
                 {"exit_code", static_cast<int>(code)},
             });
         }
-        std::cout << out.dump(2) << '\n';
+        std::cout << JsonDocument(out) << '\n';
         return;
     }
     std::printf("%-19s %-9s %-15s %-8s %s\n", "STATION", "ADAPTER", "RESULT", "VERSION", "TIME");
@@ -429,7 +430,7 @@ ExitCode RunUpgradeAll(const CommonOptions& options, const std::string& model,
     if (chosen.empty()) {
         std::fprintf(stderr, "kestrelctl: no station%s%s found\n",
                      model.empty() ? "" : " of model ", model.c_str());
-        return ExitNoSuchStation;
+        return failure != ExitOk ? failure : ExitNoSuchStation;
     }
 
     std::vector<UpgradeWorker> workers(chosen.size());
@@ -455,7 +456,8 @@ ExitCode RunUpgradeAll(const CommonOptions& options, const std::string& model,
         anyFailed = anyFailed || !worker.ended || worker.code != ExitOk;
     }
     PrintSummary(options, workers);
-    return anyFailed ? ExitSomeFailed : ExitOk;
+    // An adapter that did not open may have hidden stations from "every".
+    return anyFailed ? ExitSomeFailed : failure;
 }
 
 } // namespace kestrel::cli

@@ -2,6 +2,7 @@
 #include "cli/Capture.h"
 #include "cli/Commands.h"
 #include "cli/Outcome.h"
+#include "cli/PrintedText.h"
 #include "cli/StationJobs.h"
 #include "link/PacketChannel.h"
 #include "platform/Wait.h"
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <list>
 #include <optional>
 
@@ -77,9 +79,45 @@ void QuitOnSignal(int signal) {
     kestrel::RequestQuit();
 }
 
+// Whatever went wrong unforeseen ends the run with one line and status 1,
+// never with an abort and its core.
+[[noreturn]] void EndOnUnexpectedError(const char* what) {
+    const std::string line =
+        "kestrelctl: unexpected error" + (what ? ": " + TerminalText(what) : std::string());
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stdout);
+    std::_Exit(ExitFailure);
+}
+
+[[noreturn]] void EndOnTermination() {
+    try {
+        if (const std::exception_ptr current = std::current_exception())
+            std::rethrow_exception(current);
+    } catch (const std::exception& error) {
+        EndOnUnexpectedError(error.what());
+    } catch (...) {
+    }
+    EndOnUnexpectedError(nullptr);
+}
+
+int Run(int argc, char** argv);
+
 } // namespace
 
 int main(int argc, char** argv) {
+    std::set_terminate(EndOnTermination);
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& error) {
+        EndOnUnexpectedError(error.what());
+    } catch (...) {
+        EndOnUnexpectedError(nullptr);
+    }
+}
+
+namespace {
+
+int Run(int argc, char** argv) {
     if (const auto worker = kestrel::RunScanWorkerIfAsked(argc, argv, KestrelctlWorkerSetup()))
         return *worker;
     CLI::App app{"kestrelctl: find, inspect and configure Kestrel wireless LAN stations"};
@@ -299,3 +337,5 @@ int main(int argc, char** argv) {
     }
     return code;
 }
+
+} // namespace

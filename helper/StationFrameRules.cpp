@@ -21,6 +21,26 @@ bool ComesFrom(const uint8_t* frame, const uint8_t* mac) {
     return std::memcmp(frame + MacLength, mac, MacLength) == 0;
 }
 
+bool GoesTo(const uint8_t* frame, const uint8_t* mac) {
+    return std::memcmp(frame, mac, MacLength) == 0;
+}
+
+// The kernel's class of the frame and its destination agree that it is for
+// this adapter.
+bool AddressedToAdapter(const uint8_t* frame, uint8_t packetType, const uint8_t* ownMac) {
+    static const uint8_t Broadcast[MacLength] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    switch (packetType) {
+    case PACKET_HOST:
+        return GoesTo(frame, ownMac);
+    case PACKET_BROADCAST:
+        return GoesTo(frame, Broadcast);
+    case PACKET_MULTICAST:
+        return (frame[0] & 0x01) != 0 && !GoesTo(frame, Broadcast);
+    default: // another host's, the adapter's own outgoing, looped back
+        return false;
+    }
+}
+
 bool PlainName(const std::string& name) {
     if (name.empty() || name.size() >= IFNAMSIZ) return false;
     for (const char c : name)
@@ -59,8 +79,10 @@ int OutgoingFrameRefusal(const uint8_t* frame, size_t length, const uint8_t* own
     return 0;
 }
 
-bool DeliverableFrame(const uint8_t* frame, size_t length, bool outgoing, const uint8_t* ownMac) {
-    return !outgoing && length >= EthernetHeaderSize && IsStationType(frame) &&
+bool DeliverableFrame(const uint8_t* frame, size_t length, const FrameArrival& arrival,
+                      const uint8_t* ownMac) {
+    return arrival.noteCame && !arrival.tagged && length >= EthernetHeaderSize &&
+           IsStationType(frame) && AddressedToAdapter(frame, arrival.packetType, ownMac) &&
            !ComesFrom(frame, ownMac);
 }
 

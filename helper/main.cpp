@@ -1,5 +1,6 @@
 // kestrel-rawframes: the one Kestrel program that holds cap_net_raw. It opens
-// a packet socket, gives up every capability, and then serves the program
+// a packet socket, gives up every capability (and root, when root started
+// it), and then serves the program
 // that started it (on descriptor 0, a stream socket) for one adapter: it binds
 // the adapter the caller names, sends the caller's station frames from that
 // adapter and hands it the station frames that arrive. The records it
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/if_ether.h>
@@ -42,9 +44,17 @@ constexpr int ExitCallerCutRecord = 3;
 constexpr int ExitMalformedRecord = 4;
 constexpr int ExitCallerGone = 5;
 constexpr int ExitNotStartedByAProgram = 6;
+constexpr int ExitCannotGiveUpRoot = 7;
+constexpr int ExitInheritedDescriptorsOpen = 8;
+
+// Whom a helper that root started runs as once its socket is open: the
+// caller's real user when that is not root, else nobody (as on Debian).
+constexpr uid_t NobodyUser = 65534;
+constexpr gid_t NobodyGroup = 65534;
 
 struct Adapter {
     bool bound = false;
+    bool filtered = false; // the filter is locked: a bind that failed later keeps it
     uint8_t mac[MacLength] = {};
 };
 
@@ -54,7 +64,7 @@ struct Adapter {
 void ShedInheritedState() {
     ::clearenv();
     ::signal(SIGPIPE, SIG_IGN);
-    ::close_range(3, ~0U, 0);
+    if (::close_range(3, ~0U, 0) != 0) ::_exit(ExitInheritedDescriptorsOpen);
     for (const int fd : {STDOUT_FILENO, STDERR_FILENO})
         if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", O_RDWR) != fd)
             ::_exit(ExitNotStartedByAProgram);
@@ -63,7 +73,32 @@ void ShedInheritedState() {
         ::_exit(ExitNotStartedByAProgram);
 }
 
-// The packet socket is already open: no capability is needed after this.
+bool AnyIsRoot(uid_t real, uid_t effective, uid_t saved) {
+    return real == 0 || effective == 0 || saved == 0;
+}
+
+// The packet socket is already open: root is not needed after this. Started
+// by root (sudo, a configuration tool's become), the helper takes the
+// caller's user or nobody, with its group and no supplementary groups.
+bool GiveUpRoot() {
+    uid_t user[3];
+    gid_t group[3];
+    if (::getresuid(&user[0], &user[1], &user[2]) != 0 ||
+        ::getresgid(&group[0], &group[1], &group[2]) != 0)
+        return false;
+    if (!AnyIsRoot(user[0], user[1], user[2])) return true;
+    const uid_t newUser = user[0] != 0 ? user[0] : NobodyUser;
+    const gid_t newGroup = group[0] != 0 ? group[0] : NobodyGroup;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(newGroup, newGroup, newGroup) != 0 ||
+        ::setresuid(newUser, newUser, newUser) != 0)
+        return false;
+    return ::getresuid(&user[0], &user[1], &user[2]) == 0 &&
+           !AnyIsRoot(user[0], user[1], user[2]) &&
+           ::getresgid(&group[0], &group[1], &group[2]) == 0 && group[0] != 0 && group[1] != 0 &&
+           group[2] != 0;
+}
+
+// No capability is needed after this.
 bool DropCapabilities() {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
     ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
@@ -178,19 +213,39 @@ int InterfaceRequest(int socket, const std::string& name, unsigned long code, if
     return ::ioctl(socket, code, &request) == 0 ? 0 : errno;
 }
 
-// A kernel filter that passes only frames of the station ether type, so
-// that no other traffic of the adapter ever reaches this process.
+// A kernel filter that passes only untagged station frames addressed to the
+// adapter (its own address, broadcast, multicast), so that no other traffic
+// ever reaches this process; locked, so that nothing can lift it later. The
+// kernel takes a VLAN tag off before the filter sees the frame and notes it:
+// the note is what tells a tagged frame.
 int KeepOnlyStationFrames(int socket) {
+    constexpr uint32_t TagPresent = SKF_AD_OFF + SKF_AD_VLAN_TAG_PRESENT;
+    constexpr uint32_t PacketType = SKF_AD_OFF + SKF_AD_PKTTYPE;
     sock_filter code[] = {
-        {BPF_LD | BPF_H | BPF_ABS, 0, 0, 12},                // the ether type
-        {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, StationEtherType}, // a station frame?
-        {BPF_RET | BPF_K, 0, 0, 0xFFFFFFFFu},                // keep all of it
-        {BPF_RET | BPF_K, 0, 0, 0},                          // drop it
+        {BPF_LD | BPF_W | BPF_ABS, 0, 0, TagPresent},        // 0: was it tagged?
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, 7, 0},                // 1: tagged: drop it
+        {BPF_LD | BPF_W | BPF_ABS, 0, 0, PacketType},        // 2: whom is it for?
+        {BPF_JMP | BPF_JEQ | BPF_K, 2, 0, PACKET_HOST},      // 3
+        {BPF_JMP | BPF_JEQ | BPF_K, 1, 0, PACKET_BROADCAST}, // 4
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, 3, PACKET_MULTICAST}, // 5: another's: drop it
+        {BPF_LD | BPF_H | BPF_ABS, 0, 0, 12},                // 6: the ether type
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, StationEtherType}, // 7: a station frame?
+        {BPF_RET | BPF_K, 0, 0, 0xFFFFFFFFu},                // 8: keep all of it
+        {BPF_RET | BPF_K, 0, 0, 0},                          // 9: drop it
     };
     const sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    return ::setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0
-               ? 0
-               : errno;
+    const int locked = 1;
+    if (::setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) != 0 ||
+        ::setsockopt(socket, SOL_SOCKET, SO_LOCK_FILTER, &locked, sizeof locked) != 0)
+        return errno;
+    return 0;
+}
+
+// Each frame then comes with the kernel's note, which says whether a VLAN tag
+// was taken off.
+int AskForArrivalNotes(int socket) {
+    const int on = 1;
+    return ::setsockopt(socket, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) == 0 ? 0 : errno;
 }
 
 int BindAdapter(int socket, const std::string& name, Adapter& adapter) {
@@ -201,7 +256,11 @@ int BindAdapter(int socket, const std::string& name, Adapter& adapter) {
     if (const int error = InterfaceRequest(socket, name, SIOCGIFHWADDR, request)) return error;
     std::memcpy(adapter.mac, request.ifr_hwaddr.sa_data, MacLength);
     if (const int error = InterfaceRequest(socket, name, SIOCGIFINDEX, request)) return error;
-    if (const int error = KeepOnlyStationFrames(socket)) return error;
+    if (!adapter.filtered) {
+        if (const int error = KeepOnlyStationFrames(socket)) return error;
+        adapter.filtered = true;
+    }
+    if (const int error = AskForArrivalNotes(socket)) return error;
     // Every protocol, narrowed to station frames by the filter: a socket bound
     // to one protocol hears nothing on an adapter that is a bridge's port,
     // because the bridge takes the frame before such sockets are served.
@@ -253,19 +312,44 @@ void ReadCaller(int socket, Adapter& adapter, RecordSplitter& splitter) {
     }
 }
 
+// One frame from the socket and what the kernel told of it; -1 when none was there.
+ssize_t ReceiveFrame(int socket, uint8_t* frame, size_t room, FrameArrival& arrival) {
+    sockaddr_ll from{};
+    alignas(cmsghdr) uint8_t notes[CMSG_SPACE(sizeof(tpacket_auxdata))];
+    iovec part{frame, room};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = notes;
+    message.msg_controllen = sizeof notes;
+    const ssize_t n = ::recvmsg(socket, &message, MSG_DONTWAIT);
+    if (n < 0) return -1;
+    arrival = FrameArrival{};
+    arrival.packetType = from.sll_pkttype;
+    for (cmsghdr* note = CMSG_FIRSTHDR(&message); note; note = CMSG_NXTHDR(&message, note)) {
+        if (note->cmsg_level != SOL_PACKET || note->cmsg_type != PACKET_AUXDATA ||
+            note->cmsg_len < CMSG_LEN(sizeof(tpacket_auxdata)))
+            continue;
+        tpacket_auxdata data{};
+        std::memcpy(&data, CMSG_DATA(note), sizeof data);
+        arrival.noteCame = true;
+        arrival.tagged = (data.tp_status & TP_STATUS_VLAN_VALID) != 0 || data.tp_vlan_tci != 0;
+    }
+    return n;
+}
+
 // Takes what arrived until the socket is empty (or the caller's queue
 // full): a burst leaves the socket's room as fast as the helper runs.
 void DeliverArrivedFrames(int socket, const Adapter& adapter) {
     constexpr int MostFramesAtOnce = 256;
     for (int taken = 0; taken < MostFramesAtOnce; ++taken) {
         uint8_t frame[MaxRecordPayload];
-        sockaddr_ll from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t n = ::recvfrom(socket, frame, sizeof frame, MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+        FrameArrival arrival;
+        const ssize_t n = ReceiveFrame(socket, frame, sizeof frame, arrival);
         if (n <= 0) return;
-        const bool outgoing = from.sll_pkttype == PACKET_OUTGOING;
-        if (!DeliverableFrame(frame, static_cast<size_t>(n), outgoing, adapter.mac)) continue;
+        if (!DeliverableFrame(frame, static_cast<size_t>(n), arrival, adapter.mac)) continue;
         if (outbox.frames >= MaxWaitingFrames) {
             ++framesDroppedHere;
             continue;
@@ -281,7 +365,12 @@ int main() {
     // Protocol 0: the socket receives nothing until the caller's adapter is bound.
     const int socket = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     const int openError = socket < 0 ? errno : 0;
+    // The room is asked for while still root: only root may pass rmem_max.
     if (!openError) MakeRoomForABurst(socket);
+    if (!GiveUpRoot()) {
+        ReplyAndWait(EPERM);
+        return ExitCannotGiveUpRoot;
+    }
     if (!DropCapabilities()) {
         ReplyAndWait(EPERM);
         return ExitCannotDropCapabilities;

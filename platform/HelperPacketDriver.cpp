@@ -1,6 +1,7 @@
 #include "platform/HelperPacketDriver.h"
 
 #include "platform/RawFrameHelperPath.h"
+#include "platform/RawFrameRight.h"
 #include "platform/Wait.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kestrel {
 
@@ -73,20 +75,25 @@ bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
 
 } // namespace
 
+HelperPacketDriver::HelperPacketDriver() : HelperPacketDriver(RawFrameHelperPath()) {}
+
+HelperPacketDriver::HelperPacketDriver(std::string helperPath)
+    : helperPath_(std::move(helperPath)) {}
+
 HelperPacketDriver::~HelperPacketDriver() {
     // The request records may already be gone at exit: only the helpers are stopped.
     for (auto& entry : devices_)
         StopHelper(entry.second);
 }
 
-int HelperPacketDriver::StartHelper(Device& device) {
+int HelperPacketDriver::StartHelper(Device& device) const {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return errno;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    const std::string path = RawFrameHelperPath();
+    const std::string& path = helperPath_;
     std::string name = RawFrameHelperName;
     char* argv[] = {name.data(), nullptr};
     char* noEnvironment[] = {nullptr};
@@ -96,7 +103,11 @@ int HelperPacketDriver::StartHelper(Device& device) {
     ::close(ends[1]);
     if (error != 0) {
         ::close(ends[0]);
-        return SpawnError(error);
+        // Not run for lack of the group is a missing right; anything else is
+        // a helper that is not there or not a program.
+        const int refusal = SpawnError(error);
+        if (refusal != EPERM) ReportBrokenRawFrameHelper(path, refusal);
+        return refusal;
     }
     device = Device{};
     device.helper = pid;
@@ -105,6 +116,7 @@ int HelperPacketDriver::StartHelper(Device& device) {
     Record hello;
     const int opened = AwaitReply(device, hello);
     if (opened != 0) StopHelper(device);
+    if (opened == EIO) ReportBrokenRawFrameHelper(path, opened);
     // The helper cannot open a packet socket where the system has none.
     if (opened == EAFNOSUPPORT || opened == EPROTONOSUPPORT) return PacketErrorNotSupported;
     return opened;
@@ -128,7 +140,11 @@ void HelperPacketDriver::StopHelper(Device& device) {
 }
 
 void HelperPacketDriver::TakeRecord(Device& device, Record& record) {
-    if (record.type == RecordType::Frame) {
+    // The helper delivers whole Ethernet frames only: anything shorter comes
+    // from a helper that is not working as it should.
+    if (record.type == RecordType::Frame && record.payload.size() < rawframes::EthernetHeaderSize) {
+        device.hungUp = true;
+    } else if (record.type == RecordType::Frame) {
         if (device.frames.size() < MaxWaitingFrames)
             device.frames.push_back(std::move(record.payload));
         else

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
@@ -20,7 +21,9 @@ namespace kestrel {
 
 class HelperPacketDriver : public PacketDriver {
   public:
-    HelperPacketDriver() = default;
+    HelperPacketDriver();
+    // Starts the helper at helperPath instead of the program's own.
+    explicit HelperPacketDriver(std::string helperPath);
     ~HelperPacketDriver() override;
     HelperPacketDriver(const HelperPacketDriver&) = delete;
     HelperPacketDriver& operator=(const HelperPacketDriver&) = delete;
@@ -46,7 +49,7 @@ class HelperPacketDriver : public PacketDriver {
         uint32_t lost = 0; // frames dropped here since the count was last taken
     };
 
-    static int StartHelper(Device& device);
+    int StartHelper(Device& device) const;
     static void StopHelper(Device& device);
     // Sends one request and waits for the helper's reply; 0 or the error.
     static int Ask(Device& device, rawframes::RecordType type, const uint8_t* payload,
@@ -69,6 +72,7 @@ class HelperPacketDriver : public PacketDriver {
     // Completes the oldest pending receives with the frames that arrived.
     static int CompleteArrivedReceives(Device& device);
 
+    std::string helperPath_;
     std::map<PacketHandle, Device> devices_;
     PacketHandle nextHandle_ = 1;
 };

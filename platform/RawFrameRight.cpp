@@ -2,7 +2,9 @@
 
 #include "platform/RawFrameHelperPath.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <pwd.h>
 #include <unistd.h>
 #include <utility>
@@ -61,7 +63,21 @@ std::string HintForThisProcess() {
 } // namespace
 
 namespace {
+
 std::function<void(const std::string&)> hintReporter;
+
+// However many adapters fail, and for whichever reason, one hint per run.
+void ReportOnce(const std::string& hint) {
+    static bool reported = false;
+    if (reported) return;
+    reported = true;
+    if (hintReporter) {
+        hintReporter(hint);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", hint.c_str());
+}
+
 } // namespace
 
 void SetRawFrameRightReporter(std::function<void(const std::string&)> reporter) {
@@ -69,14 +85,27 @@ void SetRawFrameRightReporter(std::function<void(const std::string&)> reporter) 
 }
 
 void ReportMissingRawFrameRight() {
-    static bool reported = false;
-    if (reported) return;
-    reported = true;
-    if (hintReporter) {
-        hintReporter(HintForThisProcess());
-        return;
-    }
-    std::fprintf(stderr, "%s\n", HintForThisProcess().c_str());
+    ReportOnce(HintForThisProcess());
+}
+
+void ReportRawFrameHint(const std::string& hint) {
+    ReportOnce(hint.empty() ? HintForThisProcess() : hint);
+}
+
+std::string BrokenRawFrameHelperHint(const std::string& helperPath, int error) {
+    const std::string path = ShellQuoted(helperPath);
+    const std::string what =
+        error == ENOENT || error == ENOTDIR
+            ? "was not found at " + path
+            : path + " does not work (" +
+                  (error == EIO ? std::string("it ended without answering as it should")
+                                : std::string(std::strerror(error))) +
+                  ")";
+    return "The raw-frame helper " + what + ": Ethernet stations need it; install Kestrel again";
+}
+
+void ReportBrokenRawFrameHelper(const std::string& helperPath, int error) {
+    ReportOnce(BrokenRawFrameHelperHint(helperPath, error));
 }
 
 } // namespace kestrel

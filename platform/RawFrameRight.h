@@ -25,6 +25,18 @@ std::string StationGroupHint(const std::string& userName);
 // adapters fail to open.
 void ReportMissingRawFrameRight();
 
+// Writes a hint a worker reported the same way (once per run with the
+// others); an empty one: the hint that fits this process.
+void ReportRawFrameHint(const std::string& hint);
+
+// One line, without line end: the helper at helperPath was not found or does
+// not work (error: why it did not start, EIO: it ended or answered wrongly),
+// and Ethernet stations need it.
+std::string BrokenRawFrameHelperHint(const std::string& helperPath, int error);
+
+// Writes BrokenRawFrameHelperHint as ReportMissingRawFrameRight writes its hint.
+void ReportBrokenRawFrameHelper(const std::string& helperPath, int error);
+
 // Where the hint goes instead of standard error (a worker process hands it to
 // the parent, which tells it once for all adapters); empty: standard error.
 void SetRawFrameRightReporter(std::function<void(const std::string&)> reporter);

@@ -45,7 +45,8 @@ Station keys (defaults in brackets):
                        address (the station address), mac, both, none
                        (answers discovery, no AT command), or any (every
                        command frame, whoever it is addressed to) [address]
-  manufacturer=TEXT    [Nimbus Radio]
+  manufacturer=TEXT    \xHH is any byte (an escape, a byte that is no UTF-8),
+                       here and in product, model and essid [Nimbus Radio]
   product=TEXT         [NR-2400 Wireless LAN]
   model=TEXT           [NR-11]
   version=A.B          the two version bytes: each a character, or 0xNN [2.1]
@@ -96,7 +97,7 @@ Station keys (defaults in brackets):
   silent-to=CMD+CMD... AT commands (as sent, without line end, e.g. AT#c)
                        that the station hears and never answers [none]
   acl-text=TEXT+TEXT.. entries listed after the acl addresses exactly as
-                       written, \r and \n understood: a list another program
+                       written, \r, \n and \xHH understood: a list another program
                        left with entries that are no address [none]
 
 Example:
@@ -173,12 +174,26 @@ bool ParseVersionByte(const std::string& text, std::uint8_t* byte) {
     return false;
 }
 
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "\r", "\n" and "\xHH" (any byte: an escape sequence, bytes that are no
+// UTF-8) as the bytes they stand for; any other backslash stays as it is.
 std::string Unescape(const std::string& text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'r' || text[i + 1] == 'n')) {
-            out.push_back(text[i + 1] == 'r' ? '\r' : '\n');
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (text[i] == '\\' && (next == 'r' || next == 'n')) {
+            out.push_back(next == 'r' ? '\r' : '\n');
             ++i;
+        } else if (text[i] == '\\' && next == 'x' && i + 3 < text.size() &&
+                   HexDigit(text[i + 2]) >= 0 && HexDigit(text[i + 3]) >= 0) {
+            out.push_back(static_cast<char>(HexDigit(text[i + 2]) * 16 + HexDigit(text[i + 3])));
+            i += 3;
         } else {
             out.push_back(text[i]);
         }
@@ -237,11 +252,11 @@ bool ParseStation(const std::string& text, int index, StationSetup* setup, std::
             else
                 return bad();
         } else if (key == "manufacturer") {
-            setup->manufacturer = value;
+            setup->manufacturer = Unescape(value);
         } else if (key == "product") {
-            setup->product = value;
+            setup->product = Unescape(value);
         } else if (key == "model") {
-            setup->model = value;
+            setup->model = Unescape(value);
         } else if (key == "upgraded-version") {
             const auto dot = value.find('.');
             std::array<std::uint8_t, 2> bytes{};
@@ -268,8 +283,9 @@ bool ParseStation(const std::string& text, int index, StationSetup* setup, std::
                 return bad();
             setup->settings.networkType = static_cast<int>(n);
         } else if (key == "essid") {
-            if (value.size() > 32) return bad();
-            setup->settings.essid = value;
+            const std::string essid = Unescape(value);
+            if (essid.size() > 32) return bad();
+            setup->settings.essid = essid;
         } else if (key == "channel") {
             if (!ParseInt(value, 1, 14, &n)) return bad();
             setup->settings.channel = static_cast<int>(n);

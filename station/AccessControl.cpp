@@ -164,7 +164,8 @@ AccessChange AddAccessEntry(TAccessTable& table, const std::string& address) {
         Tell("Addition Error");
         return AccessChange::Refused;
     }
-    ++table.reported;
+    // The count the station reported may already be the largest there is.
+    if (table.reported < std::numeric_limits<int32_t>::max()) ++table.reported;
     if (table.count >= AccessTableSlots) {
         TellListLongerThanTable();
         return AccessChange::DoneBeyondTable;

@@ -104,7 +104,7 @@ bool SearchOver(const std::vector<AdapterSearch>& searches) {
 void Replay(const std::vector<WorkerMessage>& messages, size_t adapter, AdapterOutcome& outcome) {
     for (const WorkerMessage& message : messages) {
         if (message.kind == WorkerKind::Hint)
-            ReportMissingRawFrameRight();
+            ReportRawFrameHint(message.message.text);
         else
             ShowReplayed(message.message, adapter, outcome);
     }

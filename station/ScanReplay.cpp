@@ -108,7 +108,7 @@ class AdapterTurn {
             ShowReplayed(message.message, static_cast<size_t>(adapter_), outcome_);
             break;
         case WorkerKind::Hint:
-            ReportMissingRawFrameRight();
+            ReportRawFrameHint(message.message.text);
             break;
         case WorkerKind::Found:
             outcome_.bound = true;

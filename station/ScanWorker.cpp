@@ -132,7 +132,7 @@ int RunWorker(const ScanWorkerSetup& setup) {
     int status = 0;
     {
         ForwardedMessages messages;
-        SetRawFrameRightReporter([](const std::string&) { SayToParent(HintLine()); });
+        SetRawFrameRightReporter([](const std::string& hint) { SayToParent(HintLine(hint)); });
         const auto job = setup.jobs.find(request->mode);
         if (job != setup.jobs.end()) {
             status = job->second(*request);

@@ -58,7 +58,7 @@ std::vector<AdapterOutcome> Replay(WorkerPool& pool,
     for (size_t k = 0; k < told.size(); ++k) {
         for (const WorkerMessage& message : told[k]) {
             if (message.kind == WorkerKind::Hint)
-                ReportMissingRawFrameRight();
+                ReportRawFrameHint(message.message.text);
             else
                 ShowReplayed(message.message, k, outcomes[k]);
         }

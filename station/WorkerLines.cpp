@@ -265,6 +265,9 @@ bool ReadFields(const Fields& fields, WorkerMessage& message) {
     case WorkerKind::Result:
         return ReadResult(fields, message.result);
     case WorkerKind::Hint:
+        // The hint's own text; without one, the parent finds the hint itself.
+        message.message.text = fields.Latin1("text").value_or("");
+        return true;
     case WorkerKind::End:
         return true;
     }
@@ -385,8 +388,10 @@ std::string MessageLine(const ShownMessage& message) {
     return Line(event);
 }
 
-std::string HintLine() {
-    return Line(Event(WorkerKind::Hint));
+std::string HintLine(const std::string& hint) {
+    json event = Event(WorkerKind::Hint);
+    event["text"] = Utf8FromLatin1(hint);
+    return Line(event);
 }
 
 std::string ProgressLine(int64_t bytes, int64_t size) {

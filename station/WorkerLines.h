@@ -58,7 +58,7 @@ enum class WorkerKind {
     Station,    // station: one found station
     Identified, // index, identity: the station at addresses[index] answered
     Message,    // message: a message box to show at the adapter's turn
-    Hint,       // the raw-frame right is missing
+    Hint,       // message.text: the raw-frame right or its helper is missing
     Progress,   // bytes, size: a job's progress
     Result,     // result: a job's outcome
     Lost,       // count: answers to discovery lost on the way in
@@ -92,7 +92,7 @@ std::string LostLine(uint32_t answers);
 std::string StationLine(const FoundStation& station);
 std::string IdentifiedLine(size_t index, const StationIdentity& identity);
 std::string MessageLine(const ShownMessage& message);
-std::string HintLine();
+std::string HintLine(const std::string& hint);
 std::string ProgressLine(int64_t bytes, int64_t size);
 std::string ResultLine(const JobResult& result);
 std::string EndLine();

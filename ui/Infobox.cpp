@@ -55,6 +55,10 @@ Tinformation::Tinformation(QWidget* parent)
     ui_->Password->setValidator(latin1);
     ui_->infoESSID->setValidator(latin1);
     ui_->infoCH->setValidator(latin1);
+    // The values are the station's texts: shown as they are, never as markup.
+    for (QLabel* value : {ui_->infoMACID, ui_->infoManufactor, ui_->infoProduct, ui_->infoModel,
+                          ui_->infoVersion, ui_->AccessStatus})
+        value->setTextFormat(Qt::PlainText);
 
     networkTypeItems_.addButton(ui_->NetworkType0, 0);
     networkTypeItems_.addButton(ui_->NetworkType1, 1);

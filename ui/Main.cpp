@@ -137,6 +137,7 @@ void TTarn::ScanClick() {
 // The note under the list; hidden while it says nothing. A label's accessible
 // name is its text, so the note is read out as it is shown.
 void TTarn::ShowTableFullNote(const std::string& note) {
+    ui_->TableFullNote->setTextFormat(Qt::PlainText);
     ui_->TableFullNote->setText(QString::fromStdString(note));
     ui_->TableFullNote->setVisible(!note.empty());
 }

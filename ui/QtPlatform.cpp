@@ -26,6 +26,8 @@ class TQtMessageBox : public kestrel::MessageBoxSink {
         if (kestrel::QuitRequested()) return;
         QMessageBox box(IconOf(icon), QString::fromStdString(title), QString::fromStdString(text),
                         QMessageBox::Ok, OwnerWindow());
+        // Station texts and a lock's holder name may be part of it: never markup.
+        box.setTextFormat(Qt::PlainText);
         kestrel::MakeDialogFrame(&box);
         kestrel::FitMessageBoxToTitle(box, box.parentWidget());
         box.setDefaultButton(QMessageBox::Ok);

@@ -14,6 +14,7 @@
 
 #include <QKeyEvent>
 #include <QShowEvent>
+#include <QTextDocument>
 
 TRS232Form* RS232Form = nullptr;
 
@@ -100,8 +101,12 @@ void TRS232Form::ShowPortDeviceText(const QString& text) {
     QLabel* label = ui_->PortDevice;
     const QString shown =
         label->fontMetrics().elidedText(text, Qt::ElideMiddle, label->contentsRect().width());
+    // The device names itself: its text is shown as it is, never as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setText(shown);
-    label->setToolTip(shown == text ? QString() : text);
+    // A tooltip that looks like markup would be shown as such.
+    const QString tip = Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text) : text;
+    label->setToolTip(shown == text ? QString() : tip);
     label->setAccessibleName(shown == text ? QString() : text);
 }
 

@@ -185,6 +185,7 @@ class InformationDialogTest : public QObject {
     void dialog_is_centred_over_the_main_window_and_keyboard_usable();
     void close_requested_during_a_wait_closes_the_dialog_after_it();
     void value_labels_are_read_as_their_values_and_labelled_by_their_captions();
+    void station_texts_that_look_like_markup_are_shown_as_they_are();
 
   private:
     // Double-clicks the row; act runs while the dialog shows, then it is closed.
@@ -808,6 +809,31 @@ void InformationDialogTest::value_labels_are_read_as_their_values_and_labelled_b
     });
     OpenStation(EthRow, check);
     QCOMPARE(AccessibleName(form->AccessStatus), QString("Current Status : 2 computers denied"));
+}
+
+// A station's texts with markup, an escape sequence and bytes that are no
+// UTF-8: each label shows every character it was given, as text.
+void InformationDialogTest::station_texts_that_look_like_markup_are_shown_as_they_are() {
+    Ui::Tinformation* form = Info();
+    const std::pair<QLabel*, const char*> values[] = {
+        {form->infoManufactor, "<b>Evil</b>\x1b]2;t\x07"},
+        {form->infoProduct, "<a href=x>l</a>\xff"},
+        {form->infoModel, "<i>M</i>&amp;\x9b"},
+    };
+    OpenStation(SerRow, [&] {
+        std::strcpy(CurrentFirmwareInfo.manufacturer, values[0].second);
+        std::strcpy(CurrentFirmwareInfo.product, values[1].second);
+        std::strcpy(CurrentFirmwareInfo.model, values[2].second);
+        information->FormShow();
+        for (const auto& [label, bytes] : values) {
+            const QString text = QString::fromLatin1(bytes);
+            QCOMPARE(label->text(), text);
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+            // Shown as markup, the tags would take no room and "&amp;" would be one character.
+            QVERIFY2(label->sizeHint().width() >= label->fontMetrics().horizontalAdvance(text),
+                     qPrintable(label->objectName()));
+        }
+    });
 }
 
 int main(int argc, char** argv) {

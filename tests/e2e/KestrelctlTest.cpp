@@ -1,6 +1,7 @@
 // kestrelctl as a user runs it: the program started as a child process,
 // talking to kestrel-sim over a pseudo-terminal and veth pairs, judged by
 // what it prints, its exit status and what the stations saw.
+#include "station/Latin1Utf8.h"
 #include "tests/e2e/SimStations.h"
 #include "tests/support/NetNamespace.h"
 
@@ -14,6 +15,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -80,6 +82,26 @@ CtlRun Ctl(const Scratch& scratch, const std::string& arguments,
                                 " 2>" + err + " </dev/null";
     const int raw = std::system(("setsid sh -c '" + command + "'").c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(out), ReadFile(err)};
+}
+
+// Runs kestrelctl once for each argument list, all at the same time.
+std::vector<CtlRun> CtlAtOnce(const Scratch& scratch, const std::vector<std::string>& arguments) {
+    std::string command;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string n = std::to_string(i);
+        command += "(" KESTRELCTL_PATH " " + arguments[i] + " >" + scratch.Path("out" + n) + " 2>" +
+                   scratch.Path("err" + n) + " </dev/null; echo $? >" + scratch.Path("status" + n) +
+                   ") & ";
+    }
+    std::system(("setsid sh -c '" + command + "wait'").c_str());
+    std::vector<CtlRun> runs;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string n = std::to_string(i);
+        const std::string status = ReadFile(scratch.Path("status" + n));
+        runs.push_back({status.empty() ? -1 : std::stoi(status), ReadFile(scratch.Path("out" + n)),
+                        ReadFile(scratch.Path("err" + n))});
+    }
+    return runs;
 }
 
 std::string Mac(int fifth, int last) {
@@ -1335,6 +1357,144 @@ TEST(KestrelctlApply, refuses_a_loose_desired_state_naming_station_and_key_sendi
     EXPECT_EQ(sim.CountLines({" a kr0s rx command \"ATESSID=\\\"caf\\xE9\\\"\\r\\n\""}), 1);
     EXPECT_EQ(sim.CountLines({" a kr0s rx command \"ATc=6\\r\\n\""}), 1);
     EXPECT_EQ(sim.CountLines({" a kr0s rx command \"ATs-001122334455\\r\\n\""}), 1);
+}
+
+// kestrelctl installed without a working raw-frame helper beside it: the
+// scan is a failure that names where the helper was looked for, never an
+// empty network.
+TEST(KestrelctlHelper, a_missing_or_broken_helper_is_a_failure_that_names_its_path) {
+    SKIP_WITHOUT_NAMESPACE();
+    const std::string station = Mac(7, 2);
+    SimStations sim(
+        {.adapters = {"kz0"}, .serial = false, .stations = {"name=z,link=kz0s,mac=" + station}});
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetAbsentComPorts();
+    Scratch scratch;
+    const std::string helper = scratch.Path("libexec/kestrel/kestrel-rawframes");
+    ASSERT_EQ(RunCommand("mkdir -p " + scratch.Path("bin") + " && cp " KESTRELCTL_PATH " " +
+                         scratch.Path("bin/kestrelctl")),
+              0);
+    const struct {
+        const char* what;
+        std::string setUp;
+        std::string told;
+    } cases[] = {
+        {"missing", "", "The raw-frame helper was not found at " + helper + ": "},
+        {"ending at once",
+         "mkdir -p " + scratch.Path("libexec/kestrel") + " && printf '#!/bin/sh\\nexit 0\\n' >" +
+             helper + " && chmod 755 " + helper,
+         "The raw-frame helper " + helper +
+             " does not work (it ended without answering as it should): "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.setUp.empty()) {
+            ASSERT_EQ(RunCommand(c.setUp), 0);
+        }
+        for (const std::string& command : {std::string("scan --json"), "show " + station}) {
+            const std::string run = scratch.Path("bin/kestrelctl") + " " + command + " >" +
+                                    scratch.Path("out") + " 2>" + scratch.Path("err");
+            const int raw = std::system(("sh -c '" + run + "'").c_str());
+            const std::string err = ReadFile(scratch.Path("err"));
+            EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 1) << command << ": " << err;
+            EXPECT_NE(err.find(c.told), std::string::npos) << command << ": " << err;
+            if (command == "scan --json") {
+                EXPECT_EQ(ReadFile(scratch.Path("out")), "[]\n");
+            }
+        }
+    }
+}
+
+// Whether a terminal shown the text would take any of it as a command: a
+// byte that is no UTF-8, or a control character (C0 but the line feed, DEL,
+// C1). Empty when none, else what was found first and where.
+std::string ControlFound(const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        const std::optional<std::u32string> decoded = DecodeUtf8(text.substr(at, length));
+        if (byte >= 0x80 && byte < 0xC2)
+            return "byte " + std::to_string(byte) + " at " + std::to_string(at);
+        if (!decoded || decoded->size() != 1) return "no UTF-8 at " + std::to_string(at);
+        const char32_t c = (*decoded)[0];
+        if ((c < 0x20 && c != '\n') || (c >= 0x7F && c < 0xA0))
+            return "control " + std::to_string(static_cast<unsigned>(c)) + " at " +
+                   std::to_string(at);
+        at += length;
+    }
+    return {};
+}
+
+// A station whose every text carries an escape sequence (a title, a
+// clipboard write, a screen clear), markup and bytes that are no UTF-8:
+// each command ends as usual, its JSON parses with the station's bytes as
+// their characters, and neither output stream carries a control character.
+TEST(KestrelctlStationText, texts_of_any_bytes_reach_the_terminal_as_visible_escapes) {
+    SKIP_WITHOUT_NAMESPACE();
+    const std::string station = Mac(7, 1);
+    SimStations sim({.adapters = {"kx0"},
+                     .serial = false,
+                     .stations = {
+                         "name=x,link=kx0s,mac=" + station +
+                             ",essid=\\x1b]2;pwn\\x07<b>e</b>\\xe9\\x9b"
+                             ",manufacturer=<i>Evil</i>\\x1b[2J\\x7f"
+                             ",product=\\xff\\xfe\\x85 prod"
+                             ",model=M\\x1b]52;c;eA==\\x07"
+                             ",version=0xFF.0x9B,acl=0011223344AA"
+                             ",acl-text=\\x1b]0;x\\x07<b>\\xff\\x9bA",
+                     }});
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetAbsentComPorts();
+    Scratch scratch;
+    const struct {
+        std::string arguments;
+        bool json;
+        std::string shown; // in the output, as the terminal shows it
+    } commands[] = {
+        {"scan", false, "\\x1B]2;pwn\\x07<b>e</b>\xC3\xA9\\x9B"},
+        {"scan --json", true, ""},
+        {"show " + station, false, "<i>Evil</i>\\x1B[2J\\x7F"},
+        {"show --json " + station, true, ""},
+        {"acl " + station + " list", false, "\\x1B]0;x\\x07<b>\xC3\xBF\\x9BA"},
+        {"acl " + station + " list --json", true, ""},
+        {"export", true, ""},
+    };
+    // All at once: each scan takes its full waits, the station lock keeps
+    // their conversations with the station apart.
+    std::vector<std::string> arguments;
+    for (const auto& command : commands)
+        arguments.push_back(command.arguments);
+    const std::vector<CtlRun> runs = CtlAtOnce(scratch, arguments);
+    std::map<std::string, nlohmann::json> documents;
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.arguments);
+        const CtlRun& run = runs[static_cast<size_t>(&command - commands)];
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(ControlFound(run.out), "");
+        EXPECT_EQ(ControlFound(run.err), "") << run.err;
+        if (!command.shown.empty()) {
+            EXPECT_NE(run.out.find(command.shown), std::string::npos) << run.out;
+        }
+        if (command.json) {
+            EXPECT_NO_THROW(documents[command.arguments] = nlohmann::json::parse(run.out))
+                << run.out;
+        }
+    }
+    const std::string essid = "\x1b]2;pwn\x07<b>e</b>\u00e9\u009b";
+    ASSERT_TRUE(documents["scan --json"].is_array());
+    ASSERT_EQ(documents["scan --json"].size(), 1u);
+    const nlohmann::json& row = documents["scan --json"][0];
+    EXPECT_EQ(row["essid"], essid);
+    EXPECT_EQ(row["model"], "M\x1b]52;c;eA==\x07");
+    EXPECT_EQ(row["version_bytes"], "\u00ff.\u009b");
+    const nlohmann::json& shown = documents["show --json " + station];
+    EXPECT_EQ(shown["manufacturer"], "<i>Evil</i>\x1b[2J\x7f");
+    EXPECT_EQ(shown["product"], "\u00ff\u00fe\u0085 prod");
+    EXPECT_EQ(documents["acl " + station + " list --json"]["entries"][1],
+              "\x1b]0;x\x07<b>\u00ff\u009bA");
+    EXPECT_EQ(documents["export"][station]["essid"], essid);
 }
 
 } // namespace

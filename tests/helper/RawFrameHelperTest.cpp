@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -111,6 +112,29 @@ Bytes StationFrame(const std::string& to, const std::string& from, size_t length
     return frame;
 }
 
+// A station frame to `to` with a VLAN tag of the given tag type before its
+// ether type, as a trunk port carries it.
+Bytes TaggedStationFrame(const std::string& to, const std::string& from, uint16_t tagType) {
+    Bytes frame = StationFrame(to, from, 64);
+    const uint8_t tag[4] = {static_cast<uint8_t>(tagType >> 8), static_cast<uint8_t>(tagType), 0x00,
+                            0x05}; // VLAN 5
+    frame.insert(frame.begin() + 12, tag, tag + 4);
+    return frame;
+}
+
+// The lines of a process's /proc status that start with one of the keys.
+std::string StatusLines(pid_t pid, std::initializer_list<const char*> keys) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line, lines;
+    while (std::getline(status, line)) {
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+            line.pop_back();
+        for (const char* key : keys)
+            if (line.rfind(key, 0) == 0) lines += line + "\n";
+    }
+    return lines;
+}
+
 // The capability sets of a process as /proc shows them.
 std::string Capabilities(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -149,6 +173,65 @@ class RawFrameHelperTest : public ::testing::Test {
 TEST_F(RawFrameHelperTest, holds_no_capability_once_it_has_answered) {
     EXPECT_EQ(Capabilities(helper.pid),
               "CapPrm:\t0000000000000000\nCapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n");
+}
+
+// Started by root, whose real user is root too, it runs as nobody: user and
+// group 65534, no supplementary group.
+TEST_F(RawFrameHelperTest, started_by_root_it_has_given_up_root_once_it_has_answered) {
+    if (::getuid() != 0 || ::getgid() != 0) GTEST_SKIP() << "only root starts it as root";
+    EXPECT_EQ(StatusLines(helper.pid, {"Uid:", "Gid:", "Groups:"}),
+              "Uid:\t65534\t65534\t65534\t65534\nGid:\t65534\t65534\t65534\t65534\nGroups:\n");
+    ASSERT_EQ(helper.Bind(ours), 0) << "it binds and sends without root";
+    const Bytes out = StationFrame(theirMac, ourMac, 60);
+    EXPECT_EQ(helper.Ask(RecordType::Send, out), 0);
+    EXPECT_EQ(peer->Next(1000), out);
+}
+
+// Whatever else the adapter hears (as a bridge's port or in promiscuous mode
+// it hears other hosts' frames, on a trunk it hears every VLAN), only the
+// untagged station frames to its own address, broadcast and multicast reach
+// the caller, in their order.
+TEST_F(RawFrameHelperTest, delivers_only_untagged_station_frames_addressed_to_its_adapter) {
+    const std::string bridge = "kbr" + ours.substr(3);
+    const struct {
+        const char* what;
+        std::string setUp;
+    } settings[] = {
+        {"a plain adapter", ""},
+        {"an adapter in promiscuous mode", "ip link set " + ours + " promisc on"},
+        {"a bridge's port", "ip link add " + bridge + " type bridge && ip link set " + ours +
+                                " master " + bridge + " && ip link set " + bridge + " up"},
+    };
+    const std::string otherHost("\x02\x4b\x53\x00\x00\x99", 6);
+    const std::string broadcast(6, '\xFF');
+    const std::string multicast("\x03\x4b\x53\x00\x00\x01", 6);
+    for (const auto& setting : settings) {
+        SCOPED_TRACE(setting.what);
+        if (!setting.setUp.empty()) {
+            ASSERT_EQ(test::RunCommand(setting.setUp), 0);
+        }
+        Helper fresh;
+        ASSERT_EQ(fresh.ReplyError(), 0);
+        ASSERT_EQ(fresh.Bind(ours), 0);
+        const Bytes toUs = StationFrame(ourMac, theirMac, 60);
+        const Bytes toAll = StationFrame(broadcast, theirMac, 61);
+        const Bytes toGroup = StationFrame(multicast, theirMac, 62);
+        peer->Send(StationFrame(otherHost, theirMac, 63));
+        peer->Send(toUs);
+        peer->Send(TaggedStationFrame(ourMac, theirMac, 0x8100));
+        peer->Send(toAll);
+        peer->Send(TaggedStationFrame(ourMac, theirMac, 0x88A8));
+        peer->Send(TaggedStationFrame(broadcast, theirMac, 0x8100));
+        peer->Send(toGroup);
+        for (const Bytes& expected : {toUs, toAll, toGroup}) {
+            const auto delivered = fresh.Read();
+            ASSERT_TRUE(delivered);
+            EXPECT_EQ(delivered->type, RecordType::Frame);
+            EXPECT_EQ(delivered->payload, expected) << "frame of " << expected.size() << " bytes";
+        }
+        EXPECT_EQ(fresh.Read(), std::nullopt) << "nothing else is delivered";
+    }
+    test::RunCommand("ip link del " + bridge + " 2>/dev/null");
 }
 
 TEST_F(RawFrameHelperTest, sends_the_station_frames_of_its_adapter_and_delivers_those_from_others) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 using namespace kestrel;
@@ -142,6 +143,27 @@ TEST_F(AccessListTail, StationThatNeverStopsIsCutOffAndTheNextExchangeReturns) {
         line.peer.ReadFor(300);
         // What the station sent after the program had stopped reading.
         line.rig.Port().FlushBuffers(true, false);
+    }
+}
+
+// A station may report any count; one it confirms an addition to after
+// reporting the largest count there is keeps that count instead of wrapping
+// to a negative one.
+TEST(AccessListCount, an_addition_to_a_count_of_two_to_the_31_or_more_keeps_it_at_its_largest) {
+    RecordingMessageBox boxes;
+    for (const char* count : {"2147483647\r\n", "2147483648\r\n", "99999999999\r\n"}) {
+        SCOPED_TRACE(count);
+        ScriptedSerialLine line;
+        ASSERT_TRUE(line.Ready());
+        line.peer.Answer("ATsn\r\n", count);
+        line.peer.Answer("ATs\r\n", Entries(0, 1) + "\r\n");
+        line.peer.Answer("ATs+0200000001FF\r\n", "OK\r\n");
+        TAccessTable table;
+        ASSERT_TRUE(ReadAccessList(table));
+        EXPECT_EQ(AddAccessEntry(table, "0200000001FF"), AccessChange::Done);
+        EXPECT_EQ(table.reported, std::numeric_limits<int32_t>::max());
+        EXPECT_EQ(table.count, 2);
+        EXPECT_EQ(table.Entry(1), "0200000001FF");
     }
 }
 

@@ -62,6 +62,7 @@ class DialogWindowTest : public QObject {
 
     void each_dialog_is_modal_over_its_parent_with_no_minimize_or_maximize_button();
     void message_box_is_modal_over_the_dialog_in_front();
+    void message_box_shows_a_text_that_looks_like_markup_as_it_is();
     void maximize_and_full_screen_requests_leave_every_dialog_usable_at_its_size();
 
   private:
@@ -152,6 +153,28 @@ void DialogWindowTest::message_box_is_modal_over_the_dialog_in_front() {
         forms_->passwdBox.hide();
         forms_->information.hide();
     }
+    messages_ = std::make_unique<kestrel::RecordingMessageBox>();
+}
+
+// A lock's holder name and a station's texts reach message boxes: whatever
+// they look like, the box shows their characters.
+void DialogWindowTest::message_box_shows_a_text_that_looks_like_markup_as_it_is() {
+    messages_.reset(); // the real message boxes
+    const QString text =
+        "The station 02-4B-53-00-00-01 is in use by <b>kestrelctl</b> (process 12).";
+    QString seenText;
+    Qt::TextFormat seenFormat = Qt::AutoText;
+    QObject scope;
+    QTimer::singleShot(50, &scope, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        seenText = box->text();
+        seenFormat = box->textFormat();
+        box->accept();
+    });
+    kestrel::ShowMessage(text.toStdString(), "Information", kestrel::MessageIcon::Warning);
+    QCOMPARE(seenText, text);
+    QCOMPARE(seenFormat, Qt::PlainText);
     messages_ = std::make_unique<kestrel::RecordingMessageBox>();
 }
 
