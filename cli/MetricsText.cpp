@@ -1,6 +1,6 @@
 #include "cli/MetricsText.h"
 
-#include "station/Latin1Utf8.h"
+#include "cli/PrintedText.h"
 
 #include <cmath>
 #include <cstdio>
@@ -44,15 +44,8 @@ std::string ValueText(double value) {
 } // namespace
 
 std::string LabelTextOfLatin1(std::string_view latin1) {
-    std::string shown;
-    for (const char c : latin1) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || (byte >= 0x7F && byte < 0xA0))
-            shown += HexEscape(byte);
-        else
-            shown += Utf8FromLatin1(std::string_view(&c, 1));
-    }
-    return shown;
+    // A label is shown on dashboards and terminals alike: the same escapes.
+    return TerminalTextOfLatin1(latin1);
 }
 
 std::string LabelTextOfBytes(std::string_view bytes) {
