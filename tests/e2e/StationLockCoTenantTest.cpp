@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <climits>
-#include <cstdlib>
 #include <grp.h>
 #include <sched.h>
 #include <sstream>
