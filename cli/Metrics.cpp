@@ -8,6 +8,7 @@
 #include "cli/MetricsMemory.h"
 #include "cli/SiteMetrics.h"
 #include "platform/AdapterList.h"
+#include "station/Discovery.h"
 #include "station/SharedState.h"
 
 #include <chrono>
@@ -45,6 +46,7 @@ ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics)
         std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
     if (!StartProgram(options)) return ExitUsage;
 
+    ReadsAccessLists = true;
     const SiteScan scan = ScanSite();
     const double end = SecondsSinceEpoch();
     const int64_t now = static_cast<int64_t>(end);

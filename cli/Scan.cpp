@@ -62,6 +62,7 @@ std::vector<ScannedRow> RowsOfScan(const EveryStationScan& scan) {
         row.linkIndex = found.link;
         row.adapter = AdapterOfLink(row.linkIndex);
         row.busy = station.busy;
+        row.access = station.access;
         rows.push_back(row);
     }
     return rows;

@@ -7,6 +7,7 @@
 
 #include "cli/Outcome.h"
 #include "platform/StationList.h"
+#include "station/Discovery.h"
 #include "station/ScanEngine.h"
 #include "station/StationLookup.h"
 #include "station/StationRecords.h"
@@ -36,8 +37,9 @@ struct ScannedRow {
     StationIdentity identity;
     StationConfig config;
     int linkIndex = -1;
-    std::string adapter; // "" for the serial station
-    bool busy = false;   // another program held it past the wait: left unread
+    std::string adapter;                  // "" for the serial station
+    bool busy = false;                    // another program held it past the wait: left unread
+    std::optional<AccessListRead> access; // read only when ReadsAccessLists was set
 };
 
 // Scans every adapter at once and returns every station that answered, with

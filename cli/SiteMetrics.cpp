@@ -28,6 +28,16 @@ bool Answered(const StationConfig& config, ConfigQuery query) {
     return (config.answeredQueries & query) != 0;
 }
 
+// Every query of the station's read answered: its configuration's, and its
+// access list's when that was read (whole: its mode and every entry).
+bool ReadIsWhole(const ScannedRow& row) {
+    return ConfigReadIsWhole(row.config) && (!row.access || row.access->Whole());
+}
+
+const char* ModeName(AccessMode mode) {
+    return mode == AccessMode::Include ? "include" : "exclude";
+}
+
 MetricFamily Gauge(const char* name, const char* help) {
     return {name, help, "gauge", {}};
 }
@@ -94,10 +104,19 @@ struct Families {
                               "1 when another program held the station for longer than the run "
                               "waits, so that it was found and left unread.");
     MetricFamily whole = Gauge("kestrel_station_read_whole",
-                               "1 when every query of the station's configuration read was "
-                               "answered.");
+                               "1 when every query of the station's read was answered: its "
+                               "configuration, and its access list's mode and every entry.");
     MetricFamily query = Gauge("kestrel_station_query_answered",
-                               "1 when the station answered this configuration query.");
+                               "1 when the station answered this query of its read (access_list: "
+                               "its whole list).");
+    MetricFamily accessMode = Gauge(
+        "kestrel_station_access_list_mode",
+        "1 for the mode the station's access list is in, 0 for the other: include lets in only "
+        "the listed addresses, exclude keeps them out. Absent when the mode went unanswered.");
+    MetricFamily accessEntries =
+        Gauge("kestrel_station_access_list_entries",
+              "The addresses on the station's access list, as the station counts them. Absent "
+              "when the list did not come whole.");
     MetricFamily info = Gauge("kestrel_station_info",
                               "The station's identity and configuration as read; a value whose "
                               "query went unanswered is empty. Always 1.");
@@ -127,6 +146,8 @@ struct Families {
                 std::move(busy),
                 std::move(whole),
                 std::move(query),
+                std::move(accessMode),
+                std::move(accessEntries),
                 std::move(info),
                 std::move(lastSeen),
                 std::move(expected),
@@ -134,6 +155,19 @@ struct Families {
                 std::move(drift)};
     }
 };
+
+// The access list's queries, its mode as a series per mode (the current one
+// 1), and its length: each only as far as the station answered.
+void AddAccessList(const AccessListRead& access, const MetricLabels& labels, Families& f) {
+    f.query.samples.push_back({With(labels, "query", "access_mode"), access.mode ? 1.0 : 0.0});
+    f.query.samples.push_back({With(labels, "query", "access_list"), access.entries ? 1.0 : 0.0});
+    if (access.mode)
+        for (const AccessMode mode : {AccessMode::Include, AccessMode::Exclude})
+            f.accessMode.samples.push_back(
+                {With(labels, "mode", ModeName(mode)), mode == *access.mode ? 1.0 : 0.0});
+    if (access.entries)
+        f.accessEntries.samples.push_back({labels, static_cast<double>(access.reported)});
+}
 
 bool SameKey(const RememberedStation& a, const RememberedStation& b) {
     return a.station == b.station && a.adapter == b.adapter;
@@ -151,23 +185,32 @@ void AddDesired(const std::vector<Desired>& desired, const std::vector<const Sca
         named.insert(key);
         f.expected.samples.push_back({{{"station", key}}, 1});
         const auto at = found.find(key);
-        const bool whole = at != found.end() && ConfigReadIsWhole(at->second->config);
+        const bool whole = at != found.end() && ReadIsWhole(*at->second);
         if (!whole) {
             f.inState.samples.push_back({{{"station", key}}, 0});
             continue;
         }
-        const Drift drift = DriftOf(station, at->second->config, nullptr);
-        // The access list is not part of the scan's read: its fields are
-        // not reported, and the station's state is that of the rest.
+        const ScannedRow& row = *at->second;
+        AccessState access;
+        if (row.access) {
+            access.mode = *row.access->mode;
+            access.entries = *row.access->entries;
+        }
+        const Drift drift = DriftOf(station, row.config, row.access ? &access : nullptr);
+        // An access list never read (a station read by another way) is not
+        // compared: its fields are not reported, and the station is not
+        // taken to be in its desired state.
         std::vector<std::string> compared = DesiredFields(station);
-        std::erase_if(compared,
-                      [](const std::string& field) { return field.starts_with("access"); });
+        if (drift.accessUnread)
+            std::erase_if(compared,
+                          [](const std::string& field) { return field.starts_with("access"); });
         for (const std::string& field : compared) {
             const bool differs =
                 std::find(drift.fields.begin(), drift.fields.end(), field) != drift.fields.end();
             f.drift.samples.push_back({{{"station", key}, {"field", field}}, differs ? 1.0 : 0.0});
         }
-        f.inState.samples.push_back({{{"station", key}}, drift.configChanges ? 0.0 : 1.0});
+        const bool inState = drift.fields.empty() && !drift.accessUnread;
+        f.inState.samples.push_back({{{"station", key}}, inState ? 1.0 : 0.0});
     }
     for (const auto& [key, row] : found)
         if (!named.count(key)) f.expected.samples.push_back({{{"station", key}}, 0});
@@ -222,10 +265,11 @@ SiteMetrics MetricsOfSite(const SiteMetricsInput& input) {
         const MetricLabels labels = StationLabels(key);
         f.up.samples.push_back({labels, 1});
         f.busy.samples.push_back({labels, row.busy ? 1.0 : 0.0});
-        f.whole.samples.push_back({labels, ConfigReadIsWhole(row.config) ? 1.0 : 0.0});
+        f.whole.samples.push_back({labels, ReadIsWhole(row) ? 1.0 : 0.0});
         for (const QueryName& name : QueryNames)
             f.query.samples.push_back(
                 {With(labels, "query", name.label), Answered(row.config, name.query) ? 1.0 : 0.0});
+        if (row.access) AddAccessList(*row.access, labels, f);
         f.info.samples.push_back({InfoLabels(row, key), 1});
         f.lastSeen.samples.push_back({labels, input.endTime});
     }

@@ -4,6 +4,7 @@
 // nothing may throw or convert out of range.
 #include "station/WorkerLines.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 
@@ -20,6 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 (message->count < 0 || message->count > MaxWorkerCount))
                 std::abort();
             if (message->kind == WorkerKind::Progress && (message->bytes < 0 || message->size < 0))
+                std::abort();
+            // A station's access list never holds more than the table does.
+            const auto& access = message->station.access;
+            if (access && access->entries &&
+                (access->entries->size() > AccessTableSlots ||
+                 std::any_of(
+                     access->entries->begin(), access->entries->end(),
+                     [](const std::string& entry) { return entry.size() > AccessEntryWidth; })))
                 std::abort();
             if (message->kind == WorkerKind::Result &&
                 (message->result.code < 0 || message->result.code > 255))

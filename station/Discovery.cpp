@@ -3,6 +3,7 @@
 #include "link/LinkLayer.h"
 #include "link/PacketChannel.h"
 #include "platform/AdapterList.h"
+#include "platform/MessageBox.h"
 #include "platform/Wait.h"
 #include "station/Protocol.h"
 #include "station/SharedState.h"
@@ -62,6 +63,9 @@ FoundStation ReadDiscoveredStation(int row) {
         identity.SetStationAddress(identity.ReplySource());
         ReadStationConfig(config);
     }
+    // A station that answered none of its configuration is not asked more.
+    if (ReadsAccessLists)
+        station.access = config.answeredQueries != 0 ? ReadStationAccessList() : AccessListRead{};
     LetGoOfStationLock(address);
     station.identity = identity;
     return station;
@@ -80,6 +84,24 @@ bool BindAdapter(const std::string& name) {
 }
 
 } // namespace
+
+bool ReadsAccessLists = false;
+
+AccessListRead ReadStationAccessList() {
+    // What is unanswered is reported in the read; a box would only repeat it.
+    const RecordingMessageBox quiet;
+    AccessListRead read;
+    AccessMode mode{};
+    if (QueryAccessMode(mode)) read.mode = mode;
+    TAccessTable table;
+    if (ReadAccessList(table) && AccessListCameWhole(table)) {
+        read.entries.emplace();
+        for (int i = 0; i < table.count; ++i)
+            read.entries->push_back(table.Entry(i));
+    }
+    read.reported = table.reported;
+    return read;
+}
 
 FoundStation UnreadStation(const StationIdentity& identity) {
     FoundStation station;

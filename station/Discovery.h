@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/StationList.h"
+#include "station/AccessControl.h"
 #include "station/StationRecords.h"
 
 #include <cstdint>
@@ -44,6 +45,20 @@ std::string StationAddressText(const MacAddress& address);
 StationRow MakeStationRow(const std::string& addressText, bool serial,
                           const StationIdentity& identity, const StationConfig& config);
 
+// A station's access list as a read found it: each part only when it was
+// answered (the list only when it came whole).
+struct AccessListRead {
+    std::optional<AccessMode> mode;
+    std::optional<std::vector<std::string>> entries; // as the station lists them, 50 at most
+    int32_t reported = 0;                            // how many the station said it holds ("ATsn")
+    bool Whole() const { return mode && entries; }
+};
+
+// When set, a station's read also reads its access list, after its
+// configuration and under the same lock: the metrics run asks for it, a scan
+// does not (its queries stay those of the configuration).
+extern bool ReadsAccessLists;
+
 // One station as a scan of one adapter found it: the identity (station
 // address possibly replaced by the reply's source), the configuration read,
 // and the address text taken before any replacement.
@@ -54,7 +69,13 @@ struct FoundStation {
     // Another program held the station for longer than the scan waits: it
     // answered discovery and was left unread, which is no fault of its own.
     bool busy = false;
+    // Read only when ReadsAccessLists was set.
+    std::optional<AccessListRead> access;
 };
+
+// The access list of StationTable.CurrentStation, whose lock the caller
+// holds; no message box is shown for what went unanswered.
+AccessListRead ReadStationAccessList();
 
 // A station listed from its discovery answer alone: its configuration unread.
 FoundStation UnreadStation(const StationIdentity& identity);

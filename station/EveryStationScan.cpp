@@ -90,6 +90,7 @@ void StartReads(WorkerPool& pool, AdapterSearch& search, const std::string& adap
         WorkerRequest request = AdapterRequest("read", adapter);
         request.identity = station.found.identity;
         request.lockWaitMs = StationLockWaitMs;
+        request.accessList = ReadsAccessLists;
         station.worker = pool.Start("station " + station.found.addressText, request);
         search.reading.push_back(next);
     }
@@ -130,6 +131,7 @@ EveryStationScan ScanEveryStation(bool withSerial, bool readConfigs) {
             serial.identity = StationTable.identities[0];
             serial.config = StationTable.configs[0];
             serial.addressText = list.rows.front()[0];
+            if (ReadsAccessLists) serial.access = ReadStationAccessList();
             scan.stations.push_back({serial, SerialLink});
         }
     }

@@ -65,6 +65,7 @@ void RunAdapterPart(const WorkerRequest& request) {
     if (request.mode == "read") {
         if (!request.identity) return;
         if (request.lockWaitMs >= 0) StationLockWaitMs = request.lockWaitMs;
+        ReadsAccessLists = request.accessList;
         if (const auto station = ReadStationOnAdapter(request.adapter, *request.identity))
             SayToParent(StationLine(*station));
         return;

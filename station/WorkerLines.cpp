@@ -113,23 +113,68 @@ std::optional<json> ObjectOf(std::string_view line) {
     return parsed;
 }
 
+// The access list's read, its parts present only when answered.
+json AccessJson(const AccessListRead& access) {
+    json object = {{"reported", access.reported}};
+    if (access.mode) object["mode"] = *access.mode == AccessMode::Include ? "include" : "exclude";
+    if (access.entries) {
+        json entries = json::array();
+        for (const std::string& entry : *access.entries)
+            entries.push_back(Utf8FromLatin1(entry));
+        object["entries"] = entries;
+    }
+    return object;
+}
+
 json StationJson(const FoundStation& station) {
     const StationConfig& config = station.config;
-    return {{"identity", HexOf(station.identity.bytes)},
-            {"listed_as", Utf8FromLatin1(station.addressText)},
-            {"config",
-             {{"address", HexOf(config.stationAddress)},
-              {"address_text", Utf8FromLatin1(TextOf(config.addressText))},
-              {"type", config.networkType},
-              {"essid", Utf8FromLatin1(TextOf(config.essid))},
-              {"channel", config.channel},
-              {"domain", config.domain},
-              {"answered", config.answeredQueries}}},
-            {"busy", station.busy}};
+    json object = {{"identity", HexOf(station.identity.bytes)},
+                   {"listed_as", Utf8FromLatin1(station.addressText)},
+                   {"config",
+                    {{"address", HexOf(config.stationAddress)},
+                     {"address_text", Utf8FromLatin1(TextOf(config.addressText))},
+                     {"type", config.networkType},
+                     {"essid", Utf8FromLatin1(TextOf(config.essid))},
+                     {"channel", config.channel},
+                     {"domain", config.domain},
+                     {"answered", config.answeredQueries}}},
+                   {"busy", station.busy}};
+    if (station.access) object["access"] = AccessJson(*station.access);
+    return object;
 }
 
 constexpr int64_t Int32Least = std::numeric_limits<int32_t>::min();
 constexpr int64_t Int32Most = std::numeric_limits<int32_t>::max();
+
+// An access list as AccessJson writes it: no more entries than the table
+// holds, each no longer than an entry.
+std::optional<AccessListRead> ReadAccess(const Fields& fields) {
+    AccessListRead access;
+    const auto reported = fields.Integer("reported", 0, Int32Most);
+    if (!reported) return std::nullopt;
+    access.reported = static_cast<int32_t>(*reported);
+    if (fields.Has("mode")) {
+        const auto mode = fields.Text("mode");
+        if (mode == "include")
+            access.mode = AccessMode::Include;
+        else if (mode == "exclude")
+            access.mode = AccessMode::Exclude;
+        else
+            return std::nullopt;
+    }
+    if (fields.Has("entries")) {
+        const json* entries = fields.Array("entries");
+        if (!entries || entries->size() > AccessTableSlots) return std::nullopt;
+        access.entries.emplace();
+        for (const json& entry : *entries) {
+            const auto text =
+                entry.is_string() ? Latin1FromUtf8(entry.get<std::string>()) : std::nullopt;
+            if (!text || text->size() > AccessEntryWidth) return std::nullopt;
+            access.entries->push_back(*text);
+        }
+    }
+    return access;
+}
 
 bool ReadStation(const Fields& fields, FoundStation& station) {
     const json* config = fields.Object("config");
@@ -140,6 +185,11 @@ bool ReadStation(const Fields& fields, FoundStation& station) {
         const auto busy = fields.Flag("busy");
         if (!busy) return false;
         station.busy = *busy;
+    }
+    if (fields.Has("access")) {
+        const json* access = fields.Object("access");
+        station.access = access ? ReadAccess(Fields(*access)) : std::nullopt;
+        if (!station.access) return false;
     }
     const Fields c(*config);
     StationConfig& out = station.config;
@@ -296,7 +346,8 @@ std::string RequestLine(const WorkerRequest& request) {
                  {"addresses", addresses},
                  {"job", request.job},
                  {"identity", request.identity ? HexOf(request.identity->bytes) : ""},
-                 {"lock_wait_ms", request.lockWaitMs}});
+                 {"lock_wait_ms", request.lockWaitMs},
+                 {"access_list", request.accessList}});
 }
 
 std::optional<WorkerRequest> ParseRequestLine(std::string_view line) {
@@ -328,6 +379,11 @@ std::optional<WorkerRequest> ParseRequestLine(std::string_view line) {
         const auto lockWait = fields.Integer("lock_wait_ms", -1, Int32Most);
         if (!lockWait) return std::nullopt;
         request.lockWaitMs = static_cast<int>(*lockWait);
+    }
+    if (fields.Has("access_list")) {
+        const auto accessList = fields.Flag("access_list");
+        if (!accessList) return std::nullopt;
+        request.accessList = *accessList;
     }
     for (const json& text : *addresses) {
         MacAddress address{};

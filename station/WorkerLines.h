@@ -41,7 +41,8 @@ struct WorkerRequest {
     std::vector<MacAddress> addresses;       // identify: the addresses asked for
     std::string job;                         // a job's own fields (a JSON object's text)
     std::optional<StationIdentity> identity; // read: the station as discovery found it
-    int lockWaitMs = -1; // read: how long a busy station is waited for (-1: the default)
+    int lockWaitMs = -1;     // read: how long a busy station is waited for (-1: the default)
+    bool accessList = false; // read: the station's access list too (ReadsAccessLists)
 };
 
 std::string RequestLine(const WorkerRequest& request);
