@@ -2,7 +2,9 @@
 
 #include "link/LinkLayer.h"
 #include "link/PacketChannel.h"
+#include "link/StationConversations.h"
 #include "platform/AdapterList.h"
+#include "platform/RunAtOnce.h"
 #include "platform/Wait.h"
 #include "station/Protocol.h"
 #include "station/SharedState.h"
@@ -144,19 +146,30 @@ void DiscoverEveryStationOnAdapter(const std::string& adapter, AdapterScanReport
         report.Station(UnreadStation(identity));
 }
 
-std::optional<FoundStation> ReadStationOnAdapter(const std::string& adapter,
-                                                 const StationIdentity& identity) {
+void DiscoverAndReadEveryStationOnAdapter(const std::string& adapter, AdapterScanReport& report) {
     ResetStationTable();
     AdapterList = {adapter};
-    if (!BindAdapter(adapter)) return std::nullopt;
-    StationTable.identities[0] = identity;
-    StationTable.linkIndexes[0] = 0;
-    StationTable.CurrentStation = 0;
-    StationTable.StationCount = 1;
+    if (!BindAdapter(adapter)) return;
+    std::vector<StationIdentity> found;
+    const uint32_t lost = DiscoverEveryStation(found, MostStationsPerAdapter);
+    report.Found(static_cast<int>(found.size()));
+    if (lost > 0) report.Lost(lost);
+    for (const StationIdentity& identity : found)
+        report.Station(UnreadStation(identity));
     SleepMs(PauseAfterDiscoveryMs);
-    const FoundStation station = ReadDiscoveredStation(0);
+    {
+        StationConversations conversations;
+        RunAtOnce(found.size(), [&](size_t n) {
+            // This thread's own table: the station in row 0, on the adapter.
+            StationTable.identities[0] = found[n];
+            StationTable.CurrentStation = 0;
+            StationTable.StationCount = 1;
+            const std::array<MacAddress, 2> sources{found[n].StationAddress(),
+                                                    found[n].ReplySource()};
+            conversations.Converse(sources, [&] { report.Read(n, ReadDiscoveredStation(0)); });
+        });
+    }
     ClosePacketChannel();
-    return station;
 }
 
 bool IdentifyOnAdapter(const std::string& adapter, const std::vector<MacAddress>& addresses,

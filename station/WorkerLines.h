@@ -29,7 +29,7 @@ bool BytesOfHexText(std::string_view text, std::span<uint8_t> out);
 // ---- Parent to worker ----
 
 // What one worker does. Adapter work ("scan", "discover", "identify",
-// "discover-every", and "read" of the one station in identity) names an
+// "discover-every" and "read-every") names an
 // adapter of the adapter list; a job that a front end registered (see
 // ScanEngine.h) carries its own fields in job.
 struct WorkerRequest {
@@ -38,9 +38,8 @@ struct WorkerRequest {
     std::string mode;
     std::string adapter;
     std::string capture;
-    std::vector<MacAddress> addresses;       // identify: the addresses asked for
-    std::string job;                         // a job's own fields (a JSON object's text)
-    std::optional<StationIdentity> identity; // read: the station as discovery found it
+    std::vector<MacAddress> addresses; // identify: the addresses asked for
+    std::string job;                   // a job's own fields (a JSON object's text)
 };
 
 std::string RequestLine(const WorkerRequest& request);
@@ -61,6 +60,8 @@ enum class WorkerKind {
     Progress,   // bytes, size: a job's progress
     Result,     // result: a job's outcome
     Lost,       // count: answers to discovery lost on the way in
+    Read,       // index, station: the station found at index (in the order of the
+                // station lines), read
     End,        // the worker is done
 };
 
@@ -89,6 +90,7 @@ std::string HelloLine();
 std::string FoundLine(int count);
 std::string LostLine(uint32_t answers);
 std::string StationLine(const FoundStation& station);
+std::string ReadLine(size_t index, const FoundStation& station);
 std::string IdentifiedLine(size_t index, const StationIdentity& identity);
 std::string MessageLine(const ShownMessage& message);
 std::string HintLine();
