@@ -49,7 +49,7 @@ void StationConversations::Converse(std::span<const MacAddress> sources,
     conversation.owner = this;
     conversation.lostSeen = lost_;
     {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(sourcesMutex_);
         for (const MacAddress& source : sources) {
             std::vector<Conversation*>& listeners = bySource_[source];
             if (std::find(listeners.begin(), listeners.end(), &conversation) == listeners.end())
@@ -59,7 +59,7 @@ void StationConversations::Converse(std::span<const MacAddress> sources,
     threadConversation = &conversation;
     talk();
     threadConversation = nullptr;
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(sourcesMutex_);
     for (const MacAddress& source : sources) {
         const auto listeners = bySource_.find(source);
         if (listeners == bySource_.end()) continue;
@@ -71,7 +71,7 @@ void StationConversations::Converse(std::span<const MacAddress> sources,
 void StationConversations::SendWaiting() {
     std::deque<std::vector<uint8_t>> frames;
     {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(outboxMutex_);
         frames.swap(outbox_);
     }
     for (const std::vector<uint8_t>& frame : frames)
@@ -80,11 +80,14 @@ void StationConversations::SendWaiting() {
 
 void StationConversations::Deliver(std::span<const uint8_t> frame) {
     if (frame.size() < SourceOffset + MacAddress{}.size()) return;
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(sourcesMutex_);
     const auto listeners = bySource_.find(SourceOf(frame));
     if (listeners == bySource_.end()) return;
     for (Conversation* conversation : listeners->second) {
-        conversation->frames.emplace_back(frame.begin(), frame.end());
+        {
+            const std::lock_guard own(conversation->mutex);
+            conversation->frames.emplace_back(frame.begin(), frame.end());
+        }
         conversation->arrived.notify_one();
     }
 }
@@ -110,7 +113,7 @@ void StationConversations::Relay() {
 
 bool SendInConversation(Conversation& conversation, const uint8_t* frame, int length) {
     if (!frame || length <= 0) return false;
-    const std::lock_guard lock(conversation.owner->mutex_);
+    const std::lock_guard lock(conversation.owner->outboxMutex_);
     conversation.owner->outbox_.emplace_back(frame, frame + length);
     return true;
 }
@@ -120,7 +123,7 @@ bool ReceiveInConversation(Conversation& conversation, uint8_t* buffer, int& len
     using namespace std::chrono;
     const int room = buffer ? std::max(length, 0) : 0;
     const auto deadline = steady_clock::now() + milliseconds(std::max(timeoutMs, 0));
-    std::unique_lock lock(conversation.owner->mutex_);
+    std::unique_lock lock(conversation.mutex);
     while (conversation.frames.empty()) {
         const auto now = steady_clock::now();
         if (now >= deadline || QuitRequested()) return false;

@@ -58,8 +58,9 @@ class StationConversations {
     void SendWaiting();
     void Deliver(std::span<const uint8_t> frame);
 
-    std::mutex mutex_;
+    std::mutex sourcesMutex_; // bySource_; taken before a conversation's own
     std::map<MacAddress, std::vector<Conversation*>> bySource_;
+    std::mutex outboxMutex_;
     std::deque<std::vector<uint8_t>> outbox_;
     std::atomic<uint32_t> lost_{0};
     std::atomic<bool> ending_{false};
@@ -68,6 +69,8 @@ class StationConversations {
 
 struct Conversation {
     StationConversations* owner = nullptr;
+    // Its own: the conversations at once never wait for each other's frames.
+    std::mutex mutex;
     std::deque<std::vector<uint8_t>> frames; // arrived, not yet received
     std::condition_variable arrived;
     uint32_t lostSeen = 0;
