@@ -16,8 +16,9 @@ TSerialPortDriver* SerialDrv = nullptr;
 
 namespace {
 
-std::array<uint8_t, CommandFrameSize> commandFrame{};
-std::array<uint8_t, CommandFrameSize> replyFrame{};
+// Each thread's own: conversations with several stations run at once.
+thread_local std::array<uint8_t, CommandFrameSize> commandFrame{};
+thread_local std::array<uint8_t, CommandFrameSize> replyFrame{};
 
 // Serial bytes read but not yet handed over as a frame. The bytes behind a
 // frame's END stay here for the next ReceiveFrame; a flush of the port's

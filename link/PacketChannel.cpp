@@ -1,5 +1,6 @@
 #include "link/PacketChannel.h"
 
+#include "link/StationConversations.h"
 #include "platform/MessageBox.h"
 #include "platform/PcapPacketDriver.h"
 #include "platform/RawFrameRight.h"
@@ -186,6 +187,8 @@ bool EnablePacketFilter() {
 }
 
 bool SendPacket(const uint8_t* frame, int length) {
+    if (Conversation* conversation = ThreadConversation())
+        return SendInConversation(*conversation, frame, length);
     if (!frame || length <= 0) return false;
     // The driver gets the frame as its output buffer too; it works on a copy.
     std::vector<uint8_t> buffer(frame, frame + length);
@@ -195,6 +198,8 @@ bool SendPacket(const uint8_t* frame, int length) {
 }
 
 bool ReceivePacket(uint8_t* buffer, int& length, int timeoutMs) {
+    if (Conversation* conversation = ThreadConversation())
+        return ReceiveInConversation(*conversation, buffer, length, timeoutMs);
     const uint32_t start = TickCountMs();
     const int room = buffer ? std::max(length, 0) : 0;
     if (!receive.Armed) ArmReceiveSlots();
@@ -236,6 +241,8 @@ void DrainPackets() {
 
 uint32_t TakeLostPackets() {
     if (!PacketChannel || !PacketChannel->Open) return 0;
+    if (Conversation* conversation = ThreadConversation())
+        return TakeLostInConversation(*conversation);
     uint8_t count[4] = {};
     uint32_t bytes = 0;
     if (!OverlappedCall(PacketLostCountCode, nullptr, 0, count, sizeof count, bytes) ||

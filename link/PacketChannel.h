@@ -1,5 +1,8 @@
 // The one channel to the packet driver: raw Ethernet frames on one adapter at
 // a time. It is opened anew for every adapter used and closed after use.
+// A thread that holds a conversation over the channel with others at once
+// (link/StationConversations.h) sends, receives and counts losses through
+// it; every other thread uses the channel itself.
 #pragma once
 
 #include "link/PacketDriver.h"

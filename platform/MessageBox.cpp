@@ -6,6 +6,7 @@ namespace kestrel {
 
 namespace {
 MessageBoxSink* messageSink = nullptr;
+thread_local int quietScopes = 0;
 } // namespace
 
 const char* MessageIconName(MessageIcon icon) {
@@ -30,6 +31,7 @@ MessageBoxSink* CurrentMessageBoxSink() {
 }
 
 void ShowMessage(const std::string& text, const std::string& title, MessageIcon icon) {
+    if (quietScopes > 0) return;
     if (messageSink) {
         messageSink->Show(text, title, icon);
         return;
@@ -40,6 +42,7 @@ void ShowMessage(const std::string& text, const std::string& title, MessageIcon 
 
 void ShowMessageFrom(const std::string& source, const std::string& text, const std::string& title,
                      MessageIcon icon) {
+    if (quietScopes > 0) return;
     if (messageSink) {
         messageSink->ShowFrom(source, text, title, icon);
         return;
@@ -57,6 +60,13 @@ RecordingMessageBox::~RecordingMessageBox() {
 void RecordingMessageBox::Show(const std::string& text, const std::string& title,
                                MessageIcon icon) {
     shown.push_back({text, title, icon});
+}
+
+QuietMessageBoxes::QuietMessageBoxes() {
+    ++quietScopes;
+}
+QuietMessageBoxes::~QuietMessageBoxes() {
+    --quietScopes;
 }
 
 } // namespace kestrel

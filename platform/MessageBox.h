@@ -54,4 +54,16 @@ class RecordingMessageBox : public MessageBoxSink {
     MessageBoxSink* previous_;
 };
 
+// Drops every box this thread shows while it lives; other threads' boxes go
+// on as before. For an exchange whose failures the caller reports itself,
+// where a box would only repeat it (and where reads run in threads of one
+// process, whose message sink they share).
+class QuietMessageBoxes {
+  public:
+    QuietMessageBoxes();
+    ~QuietMessageBoxes();
+    QuietMessageBoxes(const QuietMessageBoxes&) = delete;
+    QuietMessageBoxes& operator=(const QuietMessageBoxes&) = delete;
+};
+
 } // namespace kestrel

@@ -12,10 +12,12 @@ namespace kestrel {
 
 namespace {
 std::function<void()> waitHook;
-bool hookRunning = false;
+// The hook's bookkeeping is each thread's own; only the main thread of a
+// program that sets a hook waits with it in practice.
+thread_local bool hookRunning = false;
 // Set by signal handlers too.
 std::atomic<bool> quitRequested = false;
-uint32_t lastHookRun = 0;
+thread_local uint32_t lastHookRun = 0;
 
 int SinceLastHookRun() {
     return static_cast<int>(TickCountMs() - lastHookRun);

@@ -53,6 +53,12 @@ bool EthernetPort::Open(std::string* why) {
         *why = "cannot bind to " + name_ + ": " + std::strerror(errno);
         return false;
     }
+    // The stations of a port share its socket: a program that asks all of
+    // them at once sends a burst of thousands of queries, which must all
+    // find room (the simulator runs as root: past the system's limit).
+    constexpr int BurstRoomBytes = 16 << 20;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &BurstRoomBytes, sizeof BurstRoomBytes) != 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &BurstRoomBytes, sizeof BurstRoomBytes);
     // Frames that queued up before the filter was attached are dropped.
     std::uint8_t scratch[2048];
     while (::recv(fd_, scratch, sizeof scratch, 0) > 0) {

@@ -39,7 +39,8 @@ class Reply {
 };
 
 std::string_view ReceiveReply() {
-    static Reply reply(ReplyCapacity);
+    // One a thread: a scan reads its stations' access lists in threads at once.
+    thread_local Reply reply(ReplyCapacity);
     return reply.Receive();
 }
 
@@ -122,7 +123,7 @@ bool ReadAccessList(TAccessTable& table) {
     const int32_t reported = std::max(LeadingNumber(countReply), 0);
 
     SendCommandLine("ATs\r\n");
-    static Reply listReply(AccessListReplyCapacity);
+    thread_local Reply listReply(AccessListReplyCapacity);
     const std::string_view list = listReply.Receive();
     DropRestOfLongReply(static_cast<int>(list.size()));
     // Entry i is whole when its 12 characters lie inside what arrived.

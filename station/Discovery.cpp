@@ -2,8 +2,10 @@
 
 #include "link/LinkLayer.h"
 #include "link/PacketChannel.h"
+#include "link/StationConversations.h"
 #include "platform/AdapterList.h"
 #include "platform/MessageBox.h"
+#include "platform/RunAtOnce.h"
 #include "platform/Wait.h"
 #include "station/Protocol.h"
 #include "station/SharedState.h"
@@ -11,8 +13,10 @@
 #include "station/StationTable.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 namespace kestrel {
@@ -23,13 +27,42 @@ constexpr int SerialProbeReplySize = 20;
 // The times a read that lost answers on the way in is done again.
 constexpr int ReadsAfterLoss = 2;
 
-// Reads the configuration of the discovered station in row r. A station that
-// does not take commands at its station address is tried once more at the
-// source of its discovery reply, and addressed there from then on. A station
-// that another program talks to is read once that program lets go of it, and
-// listed from its discovery answer alone when it keeps it too long.
-FoundStation ReadDiscoveredStation(int row) {
-    SleepMs(PauseBeforeStationMs);
+// The reads of one adapter's stations that exchange frames at once at most,
+// once each has had its pauses: a larger burst of queries queues up on the
+// way (the adapter, the link, the stations' side) past a reply's timeout.
+constexpr int ReadsExchangingAtOnce = 256;
+
+// Places for the reads that exchange frames. Thousands of threads wait for
+// one asleep (the standard semaphore spins on the processor first).
+class ExchangePlaces {
+  public:
+    explicit ExchangePlaces(int count) : free_(count) {}
+    void Take() {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [this] { return free_ > 0; });
+        --free_;
+    }
+    void Give() {
+        {
+            const std::lock_guard lock(mutex_);
+            ++free_;
+        }
+        freed_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    int free_;
+};
+
+// Reads the configuration of the discovered station in row r, its pause
+// before the station over. A station that does not take commands at its
+// station address is tried once more at the source of its discovery reply,
+// and addressed there from then on. A station that another program talks
+// to is read once that program lets go of it, and listed from its discovery
+// answer alone when it keeps it too long.
+FoundStation ReadPausedStation(int row) {
     StationIdentity& identity = StationTable.identities[static_cast<size_t>(row)];
     const MacAddress address = identity.StationAddress();
     LockHolder holder;
@@ -71,6 +104,11 @@ FoundStation ReadDiscoveredStation(int row) {
     return station;
 }
 
+FoundStation ReadDiscoveredStation(int row) {
+    SleepMs(PauseBeforeStationMs);
+    return ReadPausedStation(row);
+}
+
 // The adapter's channel, bound, or false. Nothing can answer on an adapter
 // without a link (an unplugged port, a bridge with nothing attached): it is
 // passed over like one whose channel cannot be bound, and searched again at
@@ -83,13 +121,48 @@ bool BindAdapter(const std::string& name) {
     return false;
 }
 
+// Binds the adapter, finds every station that answers and reports each
+// unread, in answer order; the channel stays open. False when the adapter
+// could not be bound (nothing reported).
+bool FindEveryStation(const std::string& adapter, AdapterScanReport& report,
+                      std::vector<StationIdentity>& found) {
+    ResetStationTable();
+    AdapterList = {adapter};
+    if (!BindAdapter(adapter)) return false;
+    const uint32_t lost = DiscoverEveryStation(found, MostStationsPerAdapter);
+    report.Found(static_cast<int>(found.size()));
+    if (lost > 0) report.Lost(lost);
+    for (const StationIdentity& identity : found)
+        report.Station(UnreadStation(identity));
+    return true;
+}
+
+// Each station in a thread of its own with its own table (the station in
+// row 0, on the adapter) and its own conversation over the open channel.
+void ReadEveryStationAtOnce(const std::vector<StationIdentity>& found, AdapterScanReport& report) {
+    StationConversations conversations;
+    ExchangePlaces exchanging(ReadsExchangingAtOnce);
+    RunAtOnce(found.size(), [&](size_t n) {
+        StationTable.identities[0] = found[n];
+        StationTable.CurrentStation = 0;
+        StationTable.StationCount = 1;
+        const std::array<MacAddress, 2> sources{found[n].StationAddress(), found[n].ReplySource()};
+        SleepMs(PauseBeforeStationMs);
+        exchanging.Take();
+        FoundStation station;
+        conversations.Converse(sources, [&] { station = ReadPausedStation(0); });
+        exchanging.Give();
+        report.Read(n, station);
+    });
+}
+
 } // namespace
 
 bool ReadsAccessLists = false;
 
 AccessListRead ReadStationAccessList() {
     // What is unanswered is reported in the read; a box would only repeat it.
-    const RecordingMessageBox quiet;
+    const QuietMessageBoxes quiet;
     AccessListRead read;
     AccessMode mode{};
     if (QueryAccessMode(mode)) read.mode = mode;
@@ -163,31 +236,16 @@ void ScanAdapterPart(const std::string& adapter, AdapterScanReport& report, bool
 }
 
 void DiscoverEveryStationOnAdapter(const std::string& adapter, AdapterScanReport& report) {
-    ResetStationTable();
-    AdapterList = {adapter};
-    if (!BindAdapter(adapter)) return;
     std::vector<StationIdentity> found;
-    const uint32_t lost = DiscoverEveryStation(found, MostStationsPerAdapter);
-    ClosePacketChannel();
-    report.Found(static_cast<int>(found.size()));
-    if (lost > 0) report.Lost(lost);
-    for (const StationIdentity& identity : found)
-        report.Station(UnreadStation(identity));
+    if (FindEveryStation(adapter, report, found)) ClosePacketChannel();
 }
 
-std::optional<FoundStation> ReadStationOnAdapter(const std::string& adapter,
-                                                 const StationIdentity& identity) {
-    ResetStationTable();
-    AdapterList = {adapter};
-    if (!BindAdapter(adapter)) return std::nullopt;
-    StationTable.identities[0] = identity;
-    StationTable.linkIndexes[0] = 0;
-    StationTable.CurrentStation = 0;
-    StationTable.StationCount = 1;
+void DiscoverAndReadEveryStationOnAdapter(const std::string& adapter, AdapterScanReport& report) {
+    std::vector<StationIdentity> found;
+    if (!FindEveryStation(adapter, report, found)) return;
     SleepMs(PauseAfterDiscoveryMs);
-    const FoundStation station = ReadDiscoveredStation(0);
+    ReadEveryStationAtOnce(found, report);
     ClosePacketChannel();
-    return station;
 }
 
 bool IdentifyOnAdapter(const std::string& adapter, const std::vector<MacAddress>& addresses,

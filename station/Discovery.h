@@ -93,6 +93,12 @@ class AdapterScanReport {
     // Answers to discovery were lost on the way in, even when asked again:
     // stations may be missing from the list.
     virtual void Lost(uint32_t answers) { (void)answers; }
+    // The station reported index-th (from 0, in the order of Station) as its
+    // read brought it. Called from the station's own thread.
+    virtual void Read(size_t index, const FoundStation& station) {
+        (void)index;
+        (void)station;
+    }
 };
 
 // One adapter's part of the scan, from an empty table of its own: bind the
@@ -111,12 +117,12 @@ inline constexpr size_t MostStationsPerAdapter = 4096;
 // Nothing is reported when the adapter could not be bound.
 void DiscoverEveryStationOnAdapter(const std::string& adapter, AdapterScanReport& report);
 
-// One discovered station read on its own, as a scan reads it: bind the
-// channel, the pause after discovery, then the pause before the station and
-// its configuration read under its lock (retried at its reply's source).
-// Nothing when the adapter could not be bound.
-std::optional<FoundStation> ReadStationOnAdapter(const std::string& adapter,
-                                                 const StationIdentity& identity);
+// DiscoverEveryStationOnAdapter, then every station found read, all at
+// once: the pause after discovery, then for each station, in a thread of its
+// own that keeps its own conversation over the adapter's one channel, the
+// pause before the station and its configuration read under its lock
+// (retried at its reply's source), each reported by Read as it ends.
+void DiscoverAndReadEveryStationOnAdapter(const std::string& adapter, AdapterScanReport& report);
 
 // The identity request to every address at once on one adapter; answered
 // is called for each address that a station answered from. False when the

@@ -8,7 +8,6 @@
 #include "station/WorkerPool.h"
 
 #include <algorithm>
-#include <deque>
 #include <optional>
 
 namespace kestrel {
@@ -19,9 +18,6 @@ namespace {
 struct StationRead {
     FoundStation found;
     std::optional<FoundStation> read;
-    size_t worker = 0;
-    bool done = false;
-    std::vector<WorkerMessage> messages; // its message boxes and hints, shown in row order
 };
 
 struct AdapterSearch {
@@ -30,18 +26,16 @@ struct AdapterSearch {
     size_t found = 0; // what its "found" said: no more stations are taken
     std::vector<WorkerMessage> messages;
     std::vector<StationRead> stations;
-    std::deque<size_t> waiting;  // stations found and not yet being read
-    std::vector<size_t> reading; // stations being read: each pass looks at these alone
 };
 
 bool KeptForReplay(const WorkerMessage& message) {
     return message.kind == WorkerKind::Message || message.kind == WorkerKind::Hint;
 }
 
-// Takes what the adapter's discovery worker said: its stations, each queued
-// for its read, and whether it is over.
-void TakeDiscovery(WorkerPool& pool, AdapterSearch& search, AdapterOutcome& outcome,
-                   bool readConfigs) {
+// Takes what the adapter's worker said: its stations as discovery found
+// them, each one's read as it ends, and whether it is over. A station whose
+// read never came (the worker ended early) stays listed unread.
+void TakeWhatWasSaid(WorkerPool& pool, AdapterSearch& search, AdapterOutcome& outcome) {
     PoolWorker& worker = pool[search.worker];
     while (!worker.messages.empty()) {
         const WorkerMessage message = std::move(worker.messages.front());
@@ -52,11 +46,11 @@ void TakeDiscovery(WorkerPool& pool, AdapterSearch& search, AdapterOutcome& outc
             outcome.stationLimitReached = search.found == MostStationsPerAdapter;
         }
         if (message.kind == WorkerKind::Lost) outcome.answersLost = message.count;
-        if (message.kind == WorkerKind::Station && search.stations.size() < search.found) {
-            StationRead& station = search.stations.emplace_back();
-            station.found = message.station;
-            if (readConfigs) search.waiting.push_back(search.stations.size() - 1);
-        }
+        if (message.kind == WorkerKind::Station && search.stations.size() < search.found)
+            search.stations.emplace_back().found = message.station;
+        if (message.kind == WorkerKind::Read && message.index < search.stations.size() &&
+            !search.stations[message.index].read)
+            search.stations[message.index].read = message.station;
         if (KeptForReplay(message)) search.messages.push_back(message);
         if (message.kind == WorkerKind::End) {
             search.done = true;
@@ -65,40 +59,9 @@ void TakeDiscovery(WorkerPool& pool, AdapterSearch& search, AdapterOutcome& outc
     }
 }
 
-// Takes what a station's read worker said. A worker that ended without its
-// station line leaves the station unread (the pool has said why).
-void TakeRead(WorkerPool& pool, StationRead& station) {
-    PoolWorker& worker = pool[station.worker];
-    while (!worker.messages.empty()) {
-        const WorkerMessage message = std::move(worker.messages.front());
-        worker.messages.pop_front();
-        if (message.kind == WorkerKind::Station && !station.read) station.read = message.station;
-        if (KeptForReplay(message)) station.messages.push_back(message);
-        if (message.kind == WorkerKind::End) {
-            station.done = true;
-            // Reaped now: a scan of many stations keeps no zombies waiting.
-            worker.process.Kill();
-        }
-    }
-}
-
-void StartReads(WorkerPool& pool, AdapterSearch& search, const std::string& adapter) {
-    while (!search.waiting.empty() && search.reading.size() < StationReadsAtOnce) {
-        const size_t next = search.waiting.front();
-        StationRead& station = search.stations[next];
-        search.waiting.pop_front();
-        WorkerRequest request = AdapterRequest("read", adapter);
-        request.identity = station.found.identity;
-        request.lockWaitMs = StationLockWaitMs;
-        request.accessList = ReadsAccessLists;
-        station.worker = pool.Start("station " + station.found.addressText, request);
-        search.reading.push_back(next);
-    }
-}
-
 bool SearchOver(const std::vector<AdapterSearch>& searches) {
     for (const AdapterSearch& search : searches)
-        if (!search.done || !search.waiting.empty() || !search.reading.empty()) return false;
+        if (!search.done) return false;
     return true;
 }
 
@@ -119,9 +82,13 @@ EveryStationScan ScanEveryStation(bool withSerial, bool readConfigs) {
     StationTable.StationCount = 0;
     WorkerPool pool(ScanWorkerBounds);
     std::vector<AdapterSearch> searches(AdapterList.size());
-    for (size_t k = 0; k < AdapterList.size(); ++k)
-        searches[k].worker = pool.Start("adapter " + AdapterList[k],
-                                        AdapterRequest("discover-every", AdapterList[k]));
+    for (size_t k = 0; k < AdapterList.size(); ++k) {
+        WorkerRequest request =
+            AdapterRequest(readConfigs ? "read-every" : "discover-every", AdapterList[k]);
+        request.lockWaitMs = StationLockWaitMs;
+        request.accessList = ReadsAccessLists;
+        searches[k].worker = pool.Start("adapter " + AdapterList[k], request);
+    }
     if (withSerial) {
         ProbeSerialPort();
         if (SerialStationReachable()) {
@@ -136,25 +103,17 @@ EveryStationScan ScanEveryStation(bool withSerial, bool readConfigs) {
         }
     }
     while (true) {
-        for (size_t k = 0; k < searches.size(); ++k) {
-            AdapterSearch& search = searches[k];
-            TakeDiscovery(pool, search, scan.adapters[k], readConfigs);
-            for (const size_t n : search.reading)
-                TakeRead(pool, search.stations[n]);
-            std::erase_if(search.reading, [&](size_t n) { return search.stations[n].done; });
-            StartReads(pool, search, AdapterList[k]);
-        }
+        for (size_t k = 0; k < searches.size(); ++k)
+            TakeWhatWasSaid(pool, searches[k], scan.adapters[k]);
         pool.ForgetEnded();
         if (SearchOver(searches) || !pool.Hear()) break;
     }
     pool.StopAll();
     for (size_t k = 0; k < searches.size(); ++k) {
         Replay(searches[k].messages, k, scan.adapters[k]);
-        for (const StationRead& station : searches[k].stations) {
-            Replay(station.messages, k, scan.adapters[k]);
+        for (const StationRead& station : searches[k].stations)
             scan.stations.push_back(
                 {station.read.value_or(station.found), static_cast<int32_t>(k)});
-        }
     }
     return scan;
 }

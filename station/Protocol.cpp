@@ -41,8 +41,8 @@ constexpr int ProbeAnswerSize = 20;
 constexpr int AnswerBufferSize = 500;
 
 // Answers are kept zero-terminated inside the buffer, so at most 499 bytes
-// are read.
-std::array<char, AnswerBufferSize> answerBuffer{};
+// are read. Each thread's own, as are the table and the link's frames.
+thread_local std::array<char, AnswerBufferSize> answerBuffer{};
 
 std::string_view ReceiveAnswer() {
     const int received = ReceiveReplyLine(answerBuffer.data(), AnswerBufferSize - 1);

@@ -52,6 +52,10 @@ class ForwardedReport : public AdapterScanReport {
     }
     void Station(const FoundStation& station) override { SayToParent(StationLine(station)); }
     void Lost(uint32_t answers) override { SayToParent(LostLine(answers)); }
+    // Each line goes out whole in one write, whichever thread says it.
+    void Read(size_t index, const FoundStation& station) override {
+        SayToParent(ReadLine(index, station));
+    }
 };
 
 void RunAdapterPart(const WorkerRequest& request) {
@@ -62,17 +66,15 @@ void RunAdapterPart(const WorkerRequest& request) {
                           });
         return;
     }
-    if (request.mode == "read") {
-        if (!request.identity) return;
-        if (request.lockWaitMs >= 0) StationLockWaitMs = request.lockWaitMs;
-        ReadsAccessLists = request.accessList;
-        if (const auto station = ReadStationOnAdapter(request.adapter, *request.identity))
-            SayToParent(StationLine(*station));
-        return;
-    }
     ForwardedReport report;
     if (request.mode == "discover-every") {
         DiscoverEveryStationOnAdapter(request.adapter, report);
+        return;
+    }
+    if (request.mode == "read-every") {
+        if (request.lockWaitMs >= 0) StationLockWaitMs = request.lockWaitMs;
+        ReadsAccessLists = request.accessList;
+        DiscoverAndReadEveryStationOnAdapter(request.adapter, report);
         return;
     }
     ScanAdapterPart(request.adapter, report, request.mode == "scan");
@@ -80,7 +82,7 @@ void RunAdapterPart(const WorkerRequest& request) {
 
 bool IsAdapterMode(const std::string& mode) {
     return mode == "scan" || mode == "discover" || mode == "identify" || mode == "discover-every" ||
-           mode == "read";
+           mode == "read-every";
 }
 
 // Only the adapters a scan would search: a request for any other (loopback,

@@ -18,8 +18,10 @@ struct HeldLock {
     int depth = 0;
 };
 
+// Each thread's own: a thread holds the locks of its own conversations, and
+// two threads that ask for one station take turns at its lock.
 std::map<MacAddress, HeldLock>& HeldLocks() {
-    static std::map<MacAddress, HeldLock> held;
+    static thread_local std::map<MacAddress, HeldLock> held;
     return held;
 }
 

@@ -2,7 +2,7 @@
 
 namespace kestrel {
 
-TStationTable StationTable;
+thread_local TStationTable StationTable;
 
 int32_t CurrentLinkIndex() {
     const int32_t row = StationTable.CurrentStation;

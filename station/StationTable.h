@@ -1,4 +1,7 @@
-// The process-wide table of the stations found by the last scan.
+// The table of the stations found by the last scan: one per thread, so that
+// the threads of a scan that reads many stations at once (each in a
+// conversation of its own, link/StationConversations.h) each keep their own
+// current station. The window and kestrelctl use the main thread's.
 #pragma once
 
 #include "station/StationRecords.h"
@@ -23,7 +26,7 @@ struct TStationTable {
     int32_t CurrentStation = 0;
 };
 
-extern TStationTable StationTable;
+extern thread_local TStationTable StationTable;
 
 // The link index of the current station's row: -1 (the serial link) for the
 // serial station and for a current row outside the table.

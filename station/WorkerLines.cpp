@@ -260,6 +260,7 @@ constexpr KindName KindNames[] = {
     {WorkerKind::Message, "message"},   {WorkerKind::Hint, "hint"},
     {WorkerKind::Progress, "progress"}, {WorkerKind::Result, "result"},
     {WorkerKind::Lost, "lost"},         {WorkerKind::End, "end"},
+    {WorkerKind::Read, "read"},
 };
 
 const char* NameOf(WorkerKind kind) {
@@ -295,6 +296,12 @@ bool ReadFields(const Fields& fields, WorkerMessage& message) {
     }
     case WorkerKind::Station:
         return ReadStation(fields, message.station);
+    case WorkerKind::Read: {
+        const auto index = fields.Integer("station_index", 0, MaxWorkerCount);
+        if (!index) return false;
+        message.index = static_cast<size_t>(*index);
+        return ReadStation(fields, message.station);
+    }
     case WorkerKind::Identified: {
         const auto index = fields.Integer("address_index", 0, MaxWorkerCount);
         if (!index || !fields.Hex("identity", message.identity.bytes)) return false;
@@ -345,7 +352,6 @@ std::string RequestLine(const WorkerRequest& request) {
                  {"capture", request.capture},
                  {"addresses", addresses},
                  {"job", request.job},
-                 {"identity", request.identity ? HexOf(request.identity->bytes) : ""},
                  {"lock_wait_ms", request.lockWaitMs},
                  {"access_list", request.accessList}});
 }
@@ -362,14 +368,9 @@ std::optional<WorkerRequest> ParseRequestLine(std::string_view line) {
     const auto capture = fields.Text("capture");
     const auto job = fields.Text("job");
     const json* addresses = fields.Array("addresses");
-    const auto identity = fields.Text("identity");
     if (!version || *version != WorkerLinesVersion || !parent || !mode || !adapter || !capture ||
-        !job || !addresses || !identity)
+        !job || !addresses)
         return std::nullopt;
-    if (!identity->empty()) {
-        request.identity.emplace();
-        if (!BytesOfHex(*identity, request.identity->bytes)) return std::nullopt;
-    }
     request.parent = *parent;
     request.mode = *mode;
     request.adapter = *adapter;
@@ -426,6 +427,13 @@ std::string LostLine(uint32_t answers) {
 std::string StationLine(const FoundStation& station) {
     json event = StationJson(station);
     event["event"] = NameOf(WorkerKind::Station);
+    return Line(event);
+}
+
+std::string ReadLine(size_t index, const FoundStation& station) {
+    json event = StationJson(station);
+    event["event"] = NameOf(WorkerKind::Read);
+    event["station_index"] = index;
     return Line(event);
 }
 

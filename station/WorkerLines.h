@@ -29,7 +29,7 @@ bool BytesOfHexText(std::string_view text, std::span<uint8_t> out);
 // ---- Parent to worker ----
 
 // What one worker does. Adapter work ("scan", "discover", "identify",
-// "discover-every", and "read" of the one station in identity) names an
+// "discover-every" and "read-every") names an
 // adapter of the adapter list; a job that a front end registered (see
 // ScanEngine.h) carries its own fields in job.
 struct WorkerRequest {
@@ -38,11 +38,10 @@ struct WorkerRequest {
     std::string mode;
     std::string adapter;
     std::string capture;
-    std::vector<MacAddress> addresses;       // identify: the addresses asked for
-    std::string job;                         // a job's own fields (a JSON object's text)
-    std::optional<StationIdentity> identity; // read: the station as discovery found it
-    int lockWaitMs = -1;     // read: how long a busy station is waited for (-1: the default)
-    bool accessList = false; // read: the station's access list too (ReadsAccessLists)
+    std::vector<MacAddress> addresses; // identify: the addresses asked for
+    std::string job;                   // a job's own fields (a JSON object's text)
+    int lockWaitMs = -1;     // read-every: how long a busy station is waited for (-1: the default)
+    bool accessList = false; // read-every: each station's access list too (ReadsAccessLists)
 };
 
 std::string RequestLine(const WorkerRequest& request);
@@ -63,6 +62,8 @@ enum class WorkerKind {
     Progress,   // bytes, size: a job's progress
     Result,     // result: a job's outcome
     Lost,       // count: answers to discovery lost on the way in
+    Read,       // index, station: the station found at index (in the order of the
+                // station lines), read
     End,        // the worker is done
 };
 
@@ -91,6 +92,7 @@ std::string HelloLine();
 std::string FoundLine(int count);
 std::string LostLine(uint32_t answers);
 std::string StationLine(const FoundStation& station);
+std::string ReadLine(size_t index, const FoundStation& station);
 std::string IdentifiedLine(size_t index, const StationIdentity& identity);
 std::string MessageLine(const ShownMessage& message);
 std::string HintLine(const std::string& hint);

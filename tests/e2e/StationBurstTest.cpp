@@ -175,7 +175,7 @@ std::map<std::string, std::vector<std::string>> CommandsHeard(const SimStations&
 
 TEST(StationBurst, every_station_of_a_site_is_read_as_its_own) {
     SKIP_WITHOUT_NAMESPACE();
-    for (const int count : {1, 300}) {
+    for (const int count : {1, 300, 1000}) {
         SCOPED_TRACE(std::to_string(count) + " stations");
         SimStations sim({.adapters = {"kr0"}, .stations = Site("kr0", count)});
         std::string why;
