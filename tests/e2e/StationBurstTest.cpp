@@ -115,8 +115,10 @@ TEST(StationBurst, answers_lost_for_want_of_room_are_reported) {
     Report report;
     DiscoverEveryStationOnAdapter("kb1", report);
     ::unsetenv("KESTREL_RECEIVE_ROOM");
-    EXPECT_LT(report.addresses.size(), 1000u);
-    EXPECT_GT(report.lost, 0u);
+    // Asking again may still bring every station in (a slower machine drains
+    // the room between answers); what may never happen is a loss unsaid.
+    EXPECT_LE(report.addresses.size(), 1000u);
+    EXPECT_GT(report.lost, 0u) << report.addresses.size() << " stations listed";
 }
 
 // The scan of every station hears of the loss from its adapter's worker.
