@@ -115,10 +115,12 @@ TEST(StationBurst, answers_lost_for_want_of_room_are_reported) {
     Report report;
     DiscoverEveryStationOnAdapter("kb1", report);
     ::unsetenv("KESTREL_RECEIVE_ROOM");
-    // Asking again may still bring every station in (a slower machine drains
-    // the room between answers); what may never happen is a loss unsaid.
+    // Asking again may bring every station in after all (a slower build
+    // drains the room between answers); a short list is never left unsaid.
     EXPECT_LE(report.addresses.size(), 1000u);
-    EXPECT_GT(report.lost, 0u) << report.addresses.size() << " stations listed";
+    if (report.addresses.size() < 1000u)
+        EXPECT_GT(report.lost, 0u) << report.addresses.size() << " stations listed";
+    EXPECT_EQ(report.found, static_cast<int>(report.addresses.size()));
 }
 
 // The scan of every station hears of the loss from its adapter's worker.
@@ -132,7 +134,9 @@ TEST(StationBurst, the_scan_of_every_station_tells_the_answers_its_adapter_lost)
     const EveryStationScan scan = ScanEveryStation(false, false);
     ::unsetenv("KESTREL_RECEIVE_ROOM");
     ASSERT_EQ(scan.adapters.size(), 1u);
-    EXPECT_GT(scan.adapters[0].answersLost, 0);
+    // As above: a slower build may hear every station after all.
+    if (scan.stations.size() < 1000u)
+        EXPECT_GT(scan.adapters[0].answersLost, 0) << scan.stations.size() << " stations listed";
     EXPECT_FALSE(scan.adapters[0].stationLimitReached);
     EXPECT_FALSE(scan.stations.empty());
 }
