@@ -2,7 +2,7 @@
 // node_exporter's textfile folder. The scan is the one `scan` runs; the drift
 // is the one `apply --check` reports; this file only reads the inputs, runs
 // the scan and writes the result.
-#include "cli/AtomicFile.h"
+#include "platform/AtomicFile.h"
 #include "cli/Commands.h"
 #include "cli/DesiredState.h"
 #include "cli/MetricsMemory.h"

@@ -1,6 +1,6 @@
 #include "cli/MetricsMemory.h"
 
-#include "cli/AtomicFile.h"
+#include "platform/AtomicFile.h"
 #include "cli/Scan.h"
 
 #include <nlohmann/json.hpp>

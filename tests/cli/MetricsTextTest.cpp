@@ -1,5 +1,5 @@
 #include "cli/MetricsText.h"
-#include "cli/AtomicFile.h"
+#include "platform/AtomicFile.h"
 #include "cli/MetricsMemory.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "cli/AtomicFile.h"
+#include "platform/AtomicFile.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kestrel::cli {
+namespace kestrel {
 
 namespace {
 
@@ -67,4 +67,4 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, mode_
     return true;
 }
 
-} // namespace kestrel::cli
+} // namespace kestrel

@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace kestrel::cli {
+namespace kestrel {
 
 // Writes text to a temporary file in the folder of the file path names, then
 // renames it over that file. A symbolic link is followed to the file it names,
@@ -15,4 +15,4 @@ namespace kestrel::cli {
 bool WriteFileAtomically(const std::string& path, const std::string& text, mode_t mode,
                          std::string& why);
 
-} // namespace kestrel::cli
+} // namespace kestrel
