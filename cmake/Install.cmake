@@ -103,8 +103,8 @@ install(FILES ${KESTREL_DIST}/tmpfiles.d/kestrel.conf DESTINATION lib/tmpfiles.d
 
 # The station metrics: a timer and its service (disabled until an operator
 # enables the timer; the service names kestrelctl where this install puts
-# it), the link from node_exporter's textfile folder, and the alert rules
-# for Prometheus.
+# it), the link from node_exporter's textfile folder, the alert rules for
+# Prometheus with the runbook their alerts link to, and a Grafana dashboard.
 install(CODE "
     file(READ \"${KESTREL_DIST}/systemd/kestrel-metrics.service\" unit)
     string(REPLACE \"@BINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\" unit \"\${unit}\")
@@ -113,8 +113,10 @@ install(CODE "
 ")
 install(FILES ${KESTREL_DIST}/systemd/kestrel-metrics.timer DESTINATION lib/systemd/system)
 install(FILES ${KESTREL_DIST}/tmpfiles.d/kestrel-metrics.conf DESTINATION lib/tmpfiles.d)
-install(FILES ${KESTREL_DIST}/prometheus/kestrel-alerts.yml
+install(FILES ${KESTREL_DIST}/prometheus/kestrel-alerts.yml ${KESTREL_DIST}/prometheus/RUNBOOK.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrel/prometheus)
+install(FILES ${KESTREL_DIST}/grafana/kestrel-dashboard.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrel/grafana)
 
 install(FILES ${KESTREL_DIST}/wireshark/kestrel.lua DESTINATION ${KESTREL_WIRESHARK_PLUGIN_DIR})
 install(PROGRAMS ${KESTREL_DIST}/raw-frame-rights DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrel)
