@@ -87,10 +87,20 @@ def by(rows, *labels):
             for m, v in rows}
 
 
+def down_now(site, rows):
+    """Each down station once; a station whose identity is known shows its
+    model and firmware, one never found shows none."""
+    if sorted(m["station"] for m, _ in rows) != sorted(site["down"]):
+        return False
+    known = {m["station"]: m.get("model", "") for m, _ in rows}
+    return all(model == site["down_models"].get(s, "") for s, model in known.items())
+
+
 def check_readme(url, site, path):
     n = len(site["down"])
     checks = {
         "stations down per site": lambda rows: by(rows, "instance") == {site["instance"]: n},
+        "stations down, with their model and firmware": lambda rows: down_now(site, rows),
         "firmware versions per model": lambda rows: (
             {m: sum(v for (model, fw), v in by(rows, "model", "firmware_version").items()
                     if model == m) for m in site["models"]} == site["models"]
@@ -126,14 +136,6 @@ def panel_checks(site):
     opened = {a: 1.0 for a in adapters["opened"]} | {a: 0.0 for a in adapters["failed"]}
     failed = {a: 0.0 for a in adapters["opened"]} | {a: 1.0 for a in adapters["failed"]}
 
-    def down_now(rows):
-        # Each down station once; a station whose identity is known shows
-        # its model and firmware, one never found shows none.
-        if sorted(m["station"] for m, _ in rows) != sorted(down):
-            return False
-        known = {m["station"]: m.get("model", "") for m, _ in rows}
-        return all(model == site["down_models"].get(s, "") for s, model in known.items())
-
     def firmware(rows):
         counts = {}
         for m, v in rows:
@@ -152,7 +154,7 @@ def panel_checks(site):
         ("Sites", "C"): fresh,
         ("Sites", "D"): per_site(0 if adapters["failed"] else 1),
         ("Stations down per site", "A"): per_site(len(down)),
-        ("Stations down now", "A"): down_now,
+        ("Stations down now", "A"): lambda rows: down_now(site, rows),
         ("Firmware versions per model", "A"): firmware,
         ("Drift from the desired state", "A"): lambda rows: (
             sorted(by(rows, "station", "field")) == sorted(map(tuple, site["drift"]))),
