@@ -7,8 +7,9 @@ shipped_queries.py README DASHBOARD PROMETHEUS_URL SITE_JSON
 
 SITE_JSON describes the site: {"instance": "site1", "up": [...], "down": [...],
 "drift": [[station, field], ...], "exclude": [...], "models": {model: n},
-"adapters": {"opened": [...], "failed": [...]}, "link_up": bool}. link_up says
-whether the metrics carry kestrel_adapter_link_up. The queries are taken from
+"adapters": {"opened": [...], "failed": [...]}, "link_up": bool, "alerts":
+[[alertname, station or adapter], ...]}. link_up says whether the metrics carry
+kestrel_adapter_link_up; alerts are those pending or firing, one per cause. The queries are taken from
 the shipped files themselves, so that a query edited there is the one tested.
 """
 import json
@@ -205,11 +206,35 @@ def check_dashboard(url, site, path):
             fail(f"panel {panel!r}", "no query of it is checked")
 
 
+def check_alerts(url, site):
+    """Every rule of the shipped file evaluates without error on the site's
+    metrics, and the alerts pending or firing are the site's, one per cause.
+    The rules run every second: a few rounds settle them."""
+    want = sorted(map(tuple, site["alerts"]))
+    for _ in range(20):
+        groups = api(url, "rules", {})["groups"]
+        rules = [r for g in groups for r in g["rules"]]
+        bad = [(r["name"], r.get("lastError")) for r in rules if r.get("health") != "ok"]
+        alerts = api(url, "alerts", {})["alerts"]
+        got = sorted((a["labels"]["alertname"], a["labels"].get("station", a["labels"].get("adapter", "")))
+                     for a in alerts if a["state"] in ("pending", "firing"))
+        if rules and not bad and got == want:
+            return
+        time.sleep(0.5)
+    if not rules:
+        fail("alert rules", "none loaded")
+    for name, error in bad:
+        fail(f"rule {name}", f"does not evaluate: {error}")
+    if got != want:
+        fail("alerts", f"pending or firing: {got}, not {want}")
+
+
 def main():
     readme, dashboard, url, site_file = sys.argv[1:5]
     site = json.load(open(site_file, encoding="utf-8"))
     check_readme(url, site, readme)
     check_dashboard(url, site, dashboard)
+    check_alerts(url, site)
     for failure in failures:
         print("FAIL:", failure, file=sys.stderr)
     return 1 if failures else 0
