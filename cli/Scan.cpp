@@ -1,5 +1,6 @@
 #include "cli/Scan.h"
 
+#include "cli/PrintedText.h"
 #include "link/LinkLayer.h"
 #include "link/PacketChannel.h"
 #include "platform/AdapterList.h"
@@ -100,7 +101,8 @@ bool SetUpProgram(const ProgramOptions& options) {
     if (!options.adapters.empty()) {
         for (const std::string& wanted : options.adapters) {
             if (std::find(adapters.begin(), adapters.end(), wanted) == adapters.end()) {
-                std::fprintf(stderr, "kestrelctl: no adapter named %s\n", wanted.c_str());
+                std::fprintf(stderr, "kestrelctl: no adapter named %s\n",
+                             TerminalText(wanted).c_str());
                 return false;
             }
         }
@@ -137,7 +139,8 @@ std::string AdapterOfLink(int linkIndex) {
 ExitCode TellIncompleteLists(const std::vector<AdapterOutcome>& adapters) {
     ExitCode failure = ExitOk;
     for (size_t k = 0; k < adapters.size(); ++k) {
-        const std::string name = AdapterOfLink(static_cast<int>(k));
+        // The kernel takes any byte but '/', ':' and blanks in a name.
+        const std::string name = TerminalText(AdapterOfLink(static_cast<int>(k)));
         if (adapters[k].answersLost > 0) {
             std::fprintf(stderr,
                          "kestrelctl: %s: %d answers to discovery were lost for want of room, "

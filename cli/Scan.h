@@ -59,6 +59,10 @@ struct SiteScan {
     ExitCode failure = ExitOk;
 };
 SiteScan ScanSite(bool readConfigs = true);
+// Says on standard error which adapters' lists may lack stations (answers
+// lost even when asked again, or as many stations as one adapter lists);
+// ExitSomeFailed when answers were lost. adapters in AdapterList order.
+ExitCode TellIncompleteLists(const std::vector<AdapterOutcome>& adapters);
 // Puts a row of ScanAll into the station table; the value for CurrentStation.
 int32_t PutInTable(const ScannedRow& row);
 

@@ -307,7 +307,8 @@ void PrintSummary(const CommonOptions& options, const std::vector<UpgradeWorker>
     std::printf("%-19s %-9s %-15s %-8s %s\n", "STATION", "ADAPTER", "RESULT", "VERSION", "TIME");
     for (const UpgradeWorker& worker : workers)
         std::printf("%-19s %-9s %-15s %-8s %.1f s\n", worker.station.c_str(),
-                    worker.adapter.c_str(), worker.ended ? ResultWord(worker.code) : "failed",
+                    TerminalText(worker.adapter).c_str(),
+                    worker.ended ? ResultWord(worker.code) : "failed",
                     worker.version.empty() ? NotRead : worker.version.c_str(), worker.seconds);
 }
 

@@ -164,19 +164,21 @@ bool SoundFile(const std::string& path, const struct stat& file, const struct st
     return false;
 }
 
-// Opens the lock file without following a symbolic link. A file that is
-// there is only opened for reading (an flock needs no more) and never
-// written; one that is not is made new with O_EXCL, and its maker writes the
-// holder into it. denied: the folder is sound but this user is not one of
-// its group.
-int OpenLockFile(const std::string& path, const struct stat& folder, bool& created, bool& denied,
-                 std::string& error) {
+// Opens the lock file name in the folder dirfd without following a symbolic
+// link. A file that is there is only opened for reading (an flock needs no
+// more) and never written; one that is not is made new with O_EXCL, and its
+// maker writes the holder into it. denied: the folder is sound but this user
+// is not one of its group. OpenedNoneForChurn: the file came and went at
+// every try, as other programs took and released the lock.
+constexpr int OpenedNoneForChurn = -2;
+int OpenLockFile(int dirfd, const std::string& name, const std::string& path,
+                 const struct stat& folder, bool& created, bool& denied, std::string& error) {
     constexpr int Flags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
         created = false;
-        int fd = ::open(path.c_str(), O_RDONLY | Flags);
+        int fd = ::openat(dirfd, name.c_str(), O_RDONLY | Flags);
         if (fd < 0 && errno == ENOENT) {
-            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | Flags, LockFileMode);
+            fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | Flags, LockFileMode);
             if (fd < 0 && errno == EEXIST) continue;
             created = fd >= 0;
         }
@@ -186,7 +188,7 @@ int OpenLockFile(const std::string& path, const struct stat& folder, bool& creat
                 error = FileFault(path, "is a symbolic link");
             } else if (why == EACCES && !created) {
                 struct stat status {};
-                denied = ::lstat(path.c_str(), &status) != 0;
+                denied = ::fstatat(dirfd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0;
                 error = denied ? "this user may not take station locks in the folder of " + path +
                                      " (only root and the group " + GroupName(folder.st_gid) +
                                      " may): as root, run: adduser " + UserName(::geteuid()) + " " +
@@ -205,6 +207,11 @@ int OpenLockFile(const std::string& path, const struct stat& folder, bool& creat
             ::close(fd);
             return -1;
         }
+        // Its holder let go of it and removed it since it was opened.
+        if (status.st_nlink == 0) {
+            ::close(fd);
+            continue;
+        }
         if (created) {
             // The umask may have taken bits away; a folder without the
             // set-group-id bit gave the maker's own group.
@@ -219,8 +226,42 @@ int OpenLockFile(const std::string& path, const struct stat& folder, bool& creat
         }
         return fd;
     }
-    error = "cannot open the station lock file " + path;
-    return -1;
+    // Others took the lock and let go of it faster than it could be opened.
+    return OpenedNoneForChurn;
+}
+
+// The folder that SoundFolder judged, opened without following a link; -1
+// with error when it cannot be, or is no longer the folder judged.
+int OpenFolder(const std::string& folder, const struct stat& judged, std::string& error) {
+    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = ErrorText("cannot reach the station lock folder " + folder, errno);
+        return -1;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != judged.st_dev ||
+        opened.st_ino != judged.st_ino) {
+        error = "the station lock folder " + folder +
+                " was replaced while it was opened; nothing was sent to the station";
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the name in the folder still names the file open at fd: a holder
+// removes the name while it still holds the lock, so one who locked a file
+// after that holds a file no other taker will ever meet.
+bool NamesLockedFile(int dirfd, const std::string& name, int fd) {
+    struct stat locked {
+    }, named{};
+    return ::fstat(fd, &locked) == 0 && locked.st_nlink >= 1 &&
+           ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           SameFile(locked, named);
 }
 
 void WriteHolder(int fd) {
@@ -249,6 +290,27 @@ std::string ProgramOfProcess(long pid) {
     const size_t slash = name.find_last_of('/');
     if (slash != std::string::npos) name.erase(0, slash + 1);
     return ParseLockHolder(name + " 1").program;
+}
+
+// The program and pid that hold an flock on the file, from /proc/locks.
+LockHolder FlockHolderOfFile(const struct stat& file) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters show "->".
+        std::istringstream in(line);
+        std::string number, kind, advisory, access, device;
+        long pid = 0;
+        if (!(in >> number >> kind >> advisory >> access >> pid >> device)) continue;
+        if (kind != "FLOCK") continue;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(device.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+        if (major == ::major(file.st_dev) && minor == ::minor(file.st_dev) &&
+            inode == file.st_ino && pid > 0)
+            return {ProgramOfProcess(pid), pid};
+    }
+    return {};
 }
 
 } // namespace
@@ -281,23 +343,7 @@ LockHolder ParseLockHolder(const std::string& text) {
 LockHolder FlockHolderOf(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return {};
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters show "->".
-        std::istringstream in(line);
-        std::string number, kind, advisory, access, device;
-        long pid = 0;
-        if (!(in >> number >> kind >> advisory >> access >> pid >> device)) continue;
-        if (kind != "FLOCK") continue;
-        unsigned major = 0, minor = 0;
-        unsigned long long inode = 0;
-        if (std::sscanf(device.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
-        if (major == ::major(status.st_dev) && minor == ::minor(status.st_dev) &&
-            inode == status.st_ino && pid > 0)
-            return {ProgramOfProcess(pid), pid};
-    }
-    return {};
+    return FlockHolderOfFile(status);
 }
 
 StationLock::~StationLock() {
@@ -306,6 +352,7 @@ StationLock::~StationLock() {
 
 StationLock::StationLock(StationLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), created_(other.created_), denied_(other.denied_),
+      folder_(std::move(other.folder_)), name_(std::move(other.name_)),
       holder_(std::move(other.holder_)), error_(std::move(other.error_)) {}
 
 StationLock& StationLock::operator=(StationLock&& other) noexcept {
@@ -314,6 +361,8 @@ StationLock& StationLock::operator=(StationLock&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         created_ = other.created_;
         denied_ = other.denied_;
+        folder_ = std::move(other.folder_);
+        name_ = std::move(other.name_);
         holder_ = std::move(other.holder_);
         error_ = std::move(other.error_);
     }
@@ -326,28 +375,55 @@ StationLock::State StationLock::TryTake(const std::string& name) {
     const std::string folder = StationLockFolder();
     struct stat folderStatus {};
     if (!SoundFolder(folder, folderStatus, error_)) return State::Failed;
+    const int dirfd = OpenFolder(folder, folderStatus, error_);
+    if (dirfd < 0) return State::Failed;
+    const State state = TakeIn(dirfd, folder, folderStatus, name);
+    ::close(dirfd);
+    return state;
+}
+
+StationLock::State StationLock::TakeIn(int dirfd, const std::string& folder,
+                                       const struct stat& folderStatus, const std::string& name) {
+    // A holder letting go removes the name: a taker that locked the file
+    // just before that holds a file nobody else will meet, and tries anew.
+    constexpr int Attempts = 20;
     const std::string path = folder + "/" + name;
-    bool created = false;
-    const int fd = OpenLockFile(path, folderStatus, created, denied_, error_);
-    if (fd < 0) return State::Failed;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        if (created) WriteHolder(fd);
-        fd_ = fd;
-        created_ = created;
-        return State::Taken;
-    }
-    const int error = errno;
-    if (error != EWOULDBLOCK) {
+    for (int attempt = 0; attempt < Attempts; ++attempt) {
+        bool created = false;
+        const int fd = OpenLockFile(dirfd, name, path, folderStatus, created, denied_, error_);
+        if (fd == OpenedNoneForChurn) break;
+        if (fd < 0) return State::Failed;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (!NamesLockedFile(dirfd, name, fd)) {
+                ::close(fd);
+                continue;
+            }
+            if (created) WriteHolder(fd);
+            fd_ = fd;
+            created_ = created;
+            folder_ = folder;
+            name_ = name;
+            return State::Taken;
+        }
+        const int error = errno;
+        if (error != EWOULDBLOCK) {
+            ::close(fd);
+            error_ = ErrorText("cannot lock " + path, error);
+            return State::Failed;
+        }
+        holder_ = ParseLockHolder(ReadHolderText(fd));
+        // The text is its maker's, who may have let go since, or not have
+        // written itself yet: the kernel's list has the last word.
+        struct stat locked {};
+        const LockHolder listed =
+            ::fstat(fd, &locked) == 0 ? FlockHolderOfFile(locked) : LockHolder{};
         ::close(fd);
-        error_ = ErrorText("cannot lock " + path, error);
-        return State::Failed;
+        if (listed.pid > 0 && listed.pid != holder_.pid) holder_ = listed;
+        return State::Busy;
     }
-    holder_ = ParseLockHolder(ReadHolderText(fd));
-    ::close(fd);
-    // The text is its maker's, who may have let go since, or not have
-    // written itself yet: the kernel's list has the last word.
-    const LockHolder listed = FlockHolderOf(path);
-    if (listed.pid > 0 && listed.pid != holder_.pid) holder_ = listed;
+    // Every file locked was let go of and removed meanwhile: others take and
+    // leave the station faster than it can be told who.
+    holder_ = FlockHolderOf(path);
     return State::Busy;
 }
 
@@ -369,13 +445,26 @@ StationLock::State StationLock::Take(const std::string& name, int waitMs,
 
 void StationLock::Release() {
     if (fd_ < 0) return;
-    // A clean end leaves no holder behind to be named; the kernel lets go of
-    // the lock with the descriptor.
+    // A clean end leaves no holder behind to be named.
     if (created_) {
         [[maybe_unused]] const int cleared = ::ftruncate(fd_, 0);
     }
+    RemoveName();
+    // The kernel lets go of the lock with the descriptor.
     ::close(fd_);
     fd_ = -1;
+}
+
+// The lock file goes while it is still held, so that no taker can lock it
+// from now on without finding, once locked, that its name is gone. Whoever
+// holds the lock removes the name, whoever made the file: only holders ever
+// remove one, so the name cannot have changed under the lock, and it is
+// removed only when it still names this file all the same.
+void StationLock::RemoveName() {
+    const int dirfd = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0) return;
+    if (NamesLockedFile(dirfd, name_, fd_)) ::unlinkat(dirfd, name_.c_str(), 0);
+    ::close(dirfd);
 }
 
 } // namespace kestrel

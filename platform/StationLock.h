@@ -5,11 +5,15 @@
 // is refused, naming what is wrong and how to mend it. A station's replies carry
 // nothing that ties them to the command they answer, so two programs talking
 // to one station at once would take each other's answers. The kernel lets go
-// of the lock when its holder ends in any way.
+// of the lock when its holder ends in any way. A lock file lives only while it
+// is held: its holder removes it before letting go, and a taker holds a lock
+// only once the name still leads to the file it locked, so the folder keeps
+// no file for every station ever talked to.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 
 namespace kestrel {
 
@@ -46,6 +50,7 @@ class StationLock {
     // the lock is found taken. Quit: the user asked to quit meanwhile.
     State Take(const std::string& name, int waitMs,
                const std::function<void(const LockHolder&)>& onBusy = {});
+    // Removes the lock file, then lets go of the lock.
     void Release();
 
     bool Held() const { return fd_ >= 0; }
@@ -58,10 +63,16 @@ class StationLock {
     bool Denied() const { return denied_; }
 
   private:
+    State TakeIn(int dirfd, const std::string& folder, const struct stat& folderStatus,
+                 const std::string& name);
+    void RemoveName();
+
     int fd_ = -1;
     // The holder's name goes only into a file this program made.
     bool created_ = false;
     bool denied_ = false;
+    // Where the held lock's file is named, to remove it on release.
+    std::string folder_, name_;
     LockHolder holder_;
     std::string error_;
 };

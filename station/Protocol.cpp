@@ -286,12 +286,17 @@ uint32_t DiscoverEveryStation(std::vector<StationIdentity>& found, size_t most) 
     };
     for (int round = 0; round < DiscoveryRounds; ++round) {
         SendFrame(request.data(), static_cast<int>(request.size()));
+        // Its answers are still to come, however long the round before
+        // heard nothing new.
+        lastNewAt = TickCountMs();
         for (int attempt = 0; attempt < DiscoveryReceivesPerRound && found.size() < most; ++attempt)
             takeReply();
     }
     // Stations still answering when the rounds are over are waited for as
-    // long as a round waits after a reply; only a new station starts the
-    // wait again, so answers repeated without end cannot hold the scan.
+    // long as a round waits after a reply, counted from the last request
+    // (other frames may have taken every receive of its round); only a new
+    // station starts the wait again, so answers repeated without end cannot
+    // hold the scan.
     constexpr uint32_t QuietMs = DiscoveryReceivesPerRound * DiscoveryTimeoutMs;
     while (found.size() < most && TickCountMs() - lastNewAt < QuietMs)
         takeReply();

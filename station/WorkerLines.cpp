@@ -348,8 +348,10 @@ std::string RequestLine(const WorkerRequest& request) {
     return Line({{"version", request.version},
                  {"parent", request.parent},
                  {"mode", request.mode},
-                 {"adapter", request.adapter},
-                 {"capture", request.capture},
+                 // Names and paths are bytes, UTF-8 or not: each byte goes
+                 // as the character of its value.
+                 {"adapter", Utf8FromLatin1(request.adapter)},
+                 {"capture", Utf8FromLatin1(request.capture)},
                  {"addresses", addresses},
                  {"job", request.job},
                  {"lock_wait_ms", request.lockWaitMs},
@@ -364,8 +366,8 @@ std::optional<WorkerRequest> ParseRequestLine(std::string_view line) {
     const auto version = fields.Integer("version", 0, Int32Most);
     const auto parent = fields.Integer("parent", 1, Int32Most);
     const auto mode = fields.Text("mode");
-    const auto adapter = fields.Text("adapter");
-    const auto capture = fields.Text("capture");
+    const auto adapter = fields.Latin1("adapter");
+    const auto capture = fields.Latin1("capture");
     const auto job = fields.Text("job");
     const json* addresses = fields.Array("addresses");
     if (!version || *version != WorkerLinesVersion || !parent || !mode || !adapter || !capture ||

@@ -1497,6 +1497,40 @@ TEST(KestrelctlStationText, texts_of_any_bytes_reach_the_terminal_as_visible_esc
     EXPECT_EQ(documents["export"][station]["essid"], essid);
 }
 
+// The kernel takes any byte but '/', ':' and blanks in an adapter's name:
+// kestrelctl shows a name's bytes that are no UTF-8 (here a lone C1 CSI) and
+// its control bytes as escapes, as it shows a station's texts, and a name that
+// is no UTF-8 travels to the adapter's worker intact.
+TEST(KestrelctlAdapterName, bytes_of_an_adapters_name_reach_the_terminal_as_escapes) {
+    SKIP_WITHOUT_NAMESPACE();
+    const std::string station = Mac(7, 2);
+    SimStations sim(
+        {.adapters = {"ky0"}, .serial = false, .stations = {"name=y,link=ky0s,mac=" + station}});
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    ASSERT_EQ(RunCommand("n=$(printf 'ky\\233[1m\\377') && ip link set ky0 down && "
+                         "ip link set ky0 name \"$n\" && ip link set \"$n\" up"),
+              0);
+    SetAbsentComPorts();
+    Scratch scratch;
+    const struct {
+        std::string arguments;
+        std::string told; // on standard output or error, as the terminal shows it
+    } commands[] = {
+        {"--no-serial show " + station, "Ethernet (ky\\x9B[1m\\xFF)"},
+        {"--no-serial --json scan", "\"adapter\": \"ky\xEF\xBF\xBD[1m\xEF\xBF\xBD\""},
+        {"--no-serial --adapter \"$(printf \"kz\\001\\033[2J\\376\")\" scan",
+         "kestrelctl: no adapter named kz\\x01\\x1B[2J\\xFE\n"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.arguments);
+        const CtlRun run = Ctl(scratch, command.arguments);
+        EXPECT_EQ(ControlFound(run.out), "") << run.out;
+        EXPECT_EQ(ControlFound(run.err), "") << run.err;
+        EXPECT_NE((run.out + run.err).find(command.told), std::string::npos) << run.out << run.err;
+    }
+}
+
 } // namespace
 } // namespace kestrel::test
 

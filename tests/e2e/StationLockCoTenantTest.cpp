@@ -3,9 +3,9 @@
 // test's own (their names live in a private copy of the user database). The
 // members run kestrelctl through a raw-frame helper copy that the group may
 // run, as a packaged install has it. Whatever the outsider does, the station
-// never hears two conversations at once, no member's lock file changes, and
-// a lock folder or file the outsider could have placed is refused with its
-// message before anything is sent.
+// never hears two conversations at once, the members' lock files come and go
+// with their locks, and a lock folder or file the outsider could have placed
+// is refused with its message before anything is sent.
 #include "tests/e2e/SimStations.h"
 #include "tests/support/NetNamespace.h"
 
@@ -225,9 +225,9 @@ TEST_F(CoTenant, an_outsider_neither_plants_breaks_holds_nor_links_a_stations_lo
         SCOPED_TRACE(attack.name);
         PackageFolder();
         if (HasFatalFailure()) return;
-        // Member A's lock file, from an earlier show.
+        // An earlier show removed its lock file on release.
         ASSERT_TRUE(ReadTruly(AsUser(prefix_, out_, MemberA, show).Finish()));
-        const Stat membersFile = FileState(lock);
+        EXPECT_EQ(FileState(lock), Stat{});
         AsUser a(prefix_, out_, MemberA, show);
         if (attack.whileHeld) std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_NE(AsOutsider(attack.command), 0) << attack.command;
@@ -236,7 +236,7 @@ TEST_F(CoTenant, an_outsider_neither_plants_breaks_holds_nor_links_a_stations_lo
         EXPECT_TRUE(ReadTruly(runA)) << runA.out << runA.err;
         EXPECT_TRUE(ReadTruly(runB)) << runB.out << runB.err;
         EXPECT_EQ(CommandsWhileOneWasOpen(sim), 0);
-        EXPECT_EQ(FileState(lock), membersFile);
+        EXPECT_EQ(FileState(lock), Stat{});
         EXPECT_NE(::access(elsewhere.c_str(), F_OK), 0);
     }
 
@@ -258,15 +258,15 @@ TEST_F(CoTenant, an_outsider_neither_plants_breaks_holds_nor_links_a_stations_lo
         {"planted folder", "mkdir L && chgrp 61000 L", "is not a plain file"},
         {"0000 file", "touch L && chown 61001:61000 L && chmod 0 L",
          "cannot be read by this user (mode 0000, kco-out's)"},
-        {"hard link to a member's file", "ln L " + elsewhere, "has 2 names"},
+        {"hard link to a member's file",
+         "touch L && chown 61002:61000 L && chmod 0640 L && ln L " + elsewhere, "has 2 names"},
     };
     for (const Left& c : left) {
         SCOPED_TRACE(c.name);
         PackageFolder();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(ReadTruly(AsUser(prefix_, out_, MemberA, show).Finish()));
-        std::string plant = c.plant;
-        if (plant.rfind("ln ", 0) != 0) plant = "rm -f L && " + plant;
+        std::string plant = "rm -f L && " + c.plant;
         for (size_t at; (at = plant.find('L')) != std::string::npos;)
             plant.replace(at, 1, lock);
         ASSERT_EQ(RunCommand(plant), 0) << plant;

@@ -6,12 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
+#include <new>
+#include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kestrel {
 namespace {
@@ -31,6 +38,20 @@ class StationLockFolder : public ::testing::Test {
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
+    }
+
+    bool Exists(const std::string& name) const {
+        struct stat status {};
+        return ::lstat((folder_ + "/" + name).c_str(), &status) == 0;
+    }
+    int FilesInFolder() const {
+        int files = 0;
+        if (DIR* dir = ::opendir(folder_.c_str())) {
+            while (const dirent* entry = ::readdir(dir))
+                files += entry->d_name[0] != '.';
+            ::closedir(dir);
+        }
+        return files;
     }
 
     std::string dir_, folder_;
@@ -56,7 +77,7 @@ TEST_F(StationLockFolder, one_holder_at_a_time_and_the_next_one_hears_its_name) 
     EXPECT_EQ(other.TryTake("b.lock"), StationLock::State::Taken);
 
     first.Release();
-    EXPECT_EQ(ReadLockFile("a.lock"), "");
+    EXPECT_FALSE(Exists("a.lock"));
     EXPECT_EQ(second.TryTake("a.lock"), StationLock::State::Taken);
 }
 
@@ -127,22 +148,98 @@ TEST_F(StationLockFolder, a_folder_or_file_others_could_reach_is_refused_saying_
     }
 }
 
-// A lock file that someone else made is flocked as it is: the holder's name
-// goes only into a file this program made.
-TEST_F(StationLockFolder, a_lock_file_made_by_another_keeps_its_text) {
+// A lock file that someone else made (one whose holder ended without letting
+// go) is flocked as it is: the holder's name goes only into a file this
+// program made. Its holder removes it all the same.
+TEST_F(StationLockFolder, a_lock_file_made_by_another_keeps_its_text_until_its_holder_removes_it) {
     ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
     std::ofstream(folder_ + "/a.lock") << "kestrelctl 4242\n";
     ::chmod((folder_ + "/a.lock").c_str(), 0640);
     StationLock lock;
     ASSERT_EQ(lock.TryTake("a.lock"), StationLock::State::Taken) << lock.Error();
-    lock.Release();
     EXPECT_EQ(ReadLockFile("a.lock"), "kestrelctl 4242\n");
+    lock.Release();
+    EXPECT_FALSE(Exists("a.lock"));
     // One this program made is its own to write, and is made for the group.
     ASSERT_EQ(lock.TryTake("b.lock"), StationLock::State::Taken) << lock.Error();
     struct stat made {};
     ASSERT_EQ(::stat((folder_ + "/b.lock").c_str(), &made), 0);
     EXPECT_EQ(made.st_mode & 07777, 0640u);
     EXPECT_NE(ReadLockFile("b.lock"), "");
+}
+
+// Every station ever locked would otherwise leave a file until the next boot.
+TEST_F(StationLockFolder, locks_let_go_of_leave_the_folder_empty) {
+    LockHolder holder;
+    std::string error;
+    for (int n = 0; n < 300; ++n) {
+        const MacAddress station{
+            0x02, 0, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+        ASSERT_EQ(HoldStationLock(station, 0, {}, holder, error), StationLock::State::Taken)
+            << error;
+    }
+    EXPECT_EQ(FilesInFolder(), 300);
+    for (int n = 0; n < 300; ++n)
+        LetGoOfStationLock({0x02, 0, 0, 0, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    EXPECT_EQ(FilesInFolder(), 0);
+
+    // A name that no longer leads to the holder's file is not the holder's
+    // to remove.
+    StationLock lock;
+    ASSERT_EQ(lock.TryTake("a.lock"), StationLock::State::Taken) << lock.Error();
+    const std::string path = folder_ + "/a.lock";
+    ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0);
+    std::ofstream(path) << "someone else's\n";
+    lock.Release();
+    EXPECT_EQ(ReadLockFile("a.lock"), "someone else's\n");
+}
+
+// Programs taking and letting go of one station's lock as fast as they can,
+// each removing the file before letting go: a taker that locked a file just
+// removed must notice and try anew, or two would hold the station at once.
+TEST_F(StationLockFolder, programs_racing_for_a_lock_that_is_removed_on_release_never_both_hold) {
+    constexpr int Programs = 4;
+    constexpr int TakesEach = 400;
+    struct Shared {
+        std::atomic<int> holding;
+        std::atomic<int> mostHolding;
+        std::atomic<int> taken;
+    };
+    void* memory =
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    Shared* shared = new (memory) Shared{{0}, {0}, {0}};
+    std::vector<pid_t> programs;
+    for (int p = 0; p < Programs; ++p) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int failed = 0;
+            for (int taken = 0; taken < TakesEach;) {
+                StationLock lock;
+                const StationLock::State state = lock.TryTake("a.lock");
+                if (state == StationLock::State::Failed && ++failed > 100) ::_exit(2);
+                if (state != StationLock::State::Taken) continue;
+                const int now = ++shared->holding;
+                for (int most = shared->mostHolding; now > most;)
+                    shared->mostHolding.compare_exchange_weak(most, now);
+                ::sched_yield();
+                --shared->holding;
+                ++shared->taken;
+                ++taken;
+            }
+            ::_exit(0);
+        }
+        programs.push_back(pid);
+    }
+    for (const pid_t pid : programs) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(shared->taken, Programs * TakesEach);
+    EXPECT_EQ(shared->mostHolding, 1);
+    EXPECT_EQ(FilesInFolder(), 0);
+    ::munmap(memory, sizeof(Shared));
 }
 
 TEST_F(StationLockFolder, a_wait_gives_up_after_its_bound_having_named_the_holder_once) {

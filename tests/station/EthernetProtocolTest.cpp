@@ -9,9 +9,16 @@
 #include "tests/support/NetNamespace.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
 #include <set>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kestrel::test {
 namespace {
@@ -106,6 +113,76 @@ TEST(EthernetDiscovery, every_station_past_the_windows_capacity_and_those_still_
 
     DiscoverEveryStation(found, 5);
     EXPECT_EQ(found.size(), 5u);
+}
+
+// The program's broadcast requests as the stations' side hears them.
+class BroadcastWatch {
+  public:
+    BroadcastWatch() : fd_(::socket(AF_PACKET, SOCK_RAW, htons(0xAAAA))) {
+        sockaddr_ll at{};
+        at.sll_family = AF_PACKET;
+        at.sll_protocol = htons(0xAAAA);
+        at.sll_ifindex = static_cast<int>(::if_nametoindex(StationSide));
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~BroadcastWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool Ok() const { return fd_ >= 0; }
+    // Waits for the count-th discovery request broadcast from the program's
+    // adapter; false when it does not come within 10 s.
+    bool WaitForRequest(int count) {
+        for (int heard = 0; heard < count;) {
+            pollfd wait{fd_, POLLIN, 0};
+            if (::poll(&wait, 1, 10000) <= 0) return false;
+            std::array<uint8_t, 1600> frame{};
+            const ssize_t length = ::recv(fd_, frame.data(), frame.size(), 0);
+            const auto header = FrameHeader::ReadFrom(std::span<const uint8_t>(
+                frame.data(), static_cast<size_t>(std::max<ssize_t>(length, 0))));
+            if (header && header->destination == BroadcastAddress &&
+                header->type == IdentityRequestFrame &&
+                std::equal(header->source.begin(), header->source.end(),
+                           PacketChannel->AdapterAddress.begin()))
+                ++heard;
+        }
+        return true;
+    }
+
+  private:
+    int fd_;
+};
+
+// Other hosts' discovery broadcasts may take every receive of the second
+// round when the first heard nothing: the answers queued behind them are
+// still read.
+TEST(EthernetDiscovery, answers_queued_behind_other_hosts_broadcasts_are_read) {
+    EthernetRig rig({}, StationA);
+    REQUIRE_RIG(rig);
+    BroadcastWatch watch;
+    ASSERT_TRUE(watch.Ok());
+    const MacAddress otherHost{0x02, 0x00, 0x00, 0x00, 0x03, 0x01};
+    const MacAddress late{0x02, 0x00, 0x00, 0x00, 0x02, 0x01};
+    std::atomic<bool> sent{false};
+    std::thread others([&] {
+        if (!watch.WaitForRequest(2)) return;
+        for (int n = 0; n < 30; ++n)
+            SendForeignDiscoveryRequest(otherHost);
+        sent = SendForeignIdentityReply(late, "Late One");
+    });
+    std::vector<StationIdentity> found;
+    const uint32_t lost = DiscoverEveryStation(found, 4096);
+    others.join();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(lost, 0u);
+    const auto heard =
+        std::find_if(found.begin(), found.end(), [&](const StationIdentity& station) {
+            return station.StationAddress() == late;
+        });
+    ASSERT_NE(heard, found.end());
+    EXPECT_EQ(heard->Manufacturer(), "Late One");
 }
 
 TEST(EthernetIdentity, reply_from_another_source_is_skipped) {

@@ -101,30 +101,47 @@ int CommandsReceived(const std::string& log, const std::string& command) {
     return count;
 }
 
-bool SendForeignIdentityReply(const MacAddress& source, const std::string& manufacturer) {
+namespace {
+
+// A frame of the stations' protocol sent on StationSide with the header given.
+bool SendForeignFrame(const FrameHeader& header, const std::string& manufacturer) {
     const int fd = ::socket(AF_PACKET, SOCK_RAW, htons(0xAAAA));
     if (fd < 0) return false;
     sockaddr_ll to{};
     to.sll_family = AF_PACKET;
     to.sll_ifindex = static_cast<int>(::if_nametoindex(StationSide));
     to.sll_halen = 6;
+    std::copy(header.destination.begin(), header.destination.end(), to.sll_addr);
+    StationIdentity frame;
+    header.WriteTo(frame.bytes);
+    frame.SetStationAddress(header.source);
+    WriteFieldText(
+        reinterpret_cast<char*>(frame.bytes.data() + StationIdentity::ManufacturerOffset),
+        StationIdentity::ManufacturerWidth, manufacturer);
+    const bool sent = ::sendto(fd, frame.bytes.data(), frame.bytes.size(), 0,
+                               reinterpret_cast<const sockaddr*>(&to),
+                               sizeof to) == static_cast<ssize_t>(frame.bytes.size());
+    ::close(fd);
+    return sent;
+}
+
+} // namespace
+
+bool SendForeignIdentityReply(const MacAddress& source, const std::string& manufacturer) {
     FrameHeader header;
     std::copy(PacketChannel->AdapterAddress.begin(), PacketChannel->AdapterAddress.end(),
               header.destination.begin());
-    std::copy(header.destination.begin(), header.destination.end(), to.sll_addr);
     header.source = source;
     header.type = IdentityReplyFrame;
-    StationIdentity reply;
-    header.WriteTo(reply.bytes);
-    reply.SetStationAddress(source);
-    WriteFieldText(
-        reinterpret_cast<char*>(reply.bytes.data() + StationIdentity::ManufacturerOffset),
-        StationIdentity::ManufacturerWidth, manufacturer);
-    const bool sent = ::sendto(fd, reply.bytes.data(), reply.bytes.size(), 0,
-                               reinterpret_cast<const sockaddr*>(&to),
-                               sizeof to) == static_cast<ssize_t>(reply.bytes.size());
-    ::close(fd);
-    return sent;
+    return SendForeignFrame(header, manufacturer);
+}
+
+bool SendForeignDiscoveryRequest(const MacAddress& source) {
+    FrameHeader header;
+    header.destination = BroadcastAddress;
+    header.source = source;
+    header.type = IdentityRequestFrame;
+    return SendForeignFrame(header, "");
 }
 
 } // namespace kestrel::test

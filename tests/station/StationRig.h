@@ -86,5 +86,7 @@ int CommandsReceived(const std::string& log, const std::string& command);
 
 // A type-1 identity reply frame from the given source, sent on StationSide.
 bool SendForeignIdentityReply(const MacAddress& source, const std::string& manufacturer);
+// Another host's discovery request, broadcast from source on StationSide.
+bool SendForeignDiscoveryRequest(const MacAddress& source);
 
 } // namespace kestrel::test
