@@ -17,7 +17,8 @@ description:
     waits for the station's restart.
   - Options not given keep the station's value. Nothing is written when the
     station already matches.
-  - A change is done only when the station holds it. After the station's
+  - >-
+    A change is done only when the station holds it. After the station's
     restart its configuration is read back, and I(after) is what it holds
     then. A field it does not hold fails the task with I(rc=11), naming each
     field in kestrelctl's words ("channel: asked 11, the station holds 6

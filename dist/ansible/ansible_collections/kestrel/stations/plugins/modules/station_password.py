@@ -16,7 +16,8 @@ description:
   - Not changed when I(new_password) already opens a session on the station
     (checked with C(kestrelctl session), which opens a session and closes it
     again without any change).
-  - The change is done only when a session opens with I(new_password)
+  - >-
+    The change is done only when a session opens with I(new_password)
     after it (kestrelctl tries it): when it does not, the task fails with
     I(rc=11); when the station does not answer it, with I(rc=12) (written,
     not verified). Both are reported changed, since the password was sent.
