@@ -367,5 +367,6 @@ def main():
         output["diff"] = dict(before=before, after=after)
     module.exit_json(**output)
 
+
 if __name__ == "__main__":
     main()

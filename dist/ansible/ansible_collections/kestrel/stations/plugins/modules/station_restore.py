@@ -321,5 +321,6 @@ def main():
             "%s: %s" % (e["station"], e["error"]) for e in failed), rc=failed[0]["rc"], **output)
     module.exit_json(**output)
 
+
 if __name__ == "__main__":
     main()
