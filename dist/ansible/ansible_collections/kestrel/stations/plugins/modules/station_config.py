@@ -188,7 +188,9 @@ OPTION_ORDER = ("type", "essid", "channel", "access")
 PLACEHOLDER = "00-00-00-00-00-00"
 
 
-def state_before(ctl, shown, desired, where):
+def state_before(ctl, shown, desired, where, read_back=False):
+    """The fields of desired as the station holds them; in a read back, None
+    when the station does not answer (rather than a failure of its own)."""
     before = {}
     if "type" in desired:
         before["type"] = type_word(shown)
@@ -200,7 +202,13 @@ def state_before(ctl, shown, desired, where):
         # Read only after show has ended: a station's reply frames do not say
         # which command they answer, so two kestrelctl talking to one station
         # through one adapter at once take each other's answers.
-        listed = ctl.run_json(["acl", shown["station"], "list"], prefix=shown["station"], **where)
+        if not read_back:
+            listed = ctl.run_json(["acl", shown["station"], "list"], prefix=shown["station"], **where)
+        else:
+            result = ctl.run(["acl", shown["station"], "list", "--json"], **where)
+            listed = result.json() if result.rc == 0 else None
+            if not isinstance(listed, dict):
+                return None
         before["access"] = dict(mode=listed.get("mode"), list=listed.get("entries", []))
     return before
 
@@ -232,11 +240,11 @@ def held_after(ctl, outcome, address, desired, where):
     after = outcome.get("after")
     if isinstance(after, dict):
         return after
-    shown = ctl.run_json(["show", address], prefix=address, **where)
-    read = state_before(ctl, shown, desired, where)
-    if isinstance(read.get("access"), dict):
-        read["access"] = dict(read["access"])
-    return read
+    shown = ctl.run(["show", address, "--json"], **where)
+    document = shown.json() if shown.rc == 0 else None
+    if not isinstance(document, dict):
+        return None
+    return state_before(ctl, document, desired, where, read_back=True)
 
 
 def fail_not_held(module, address, not_held, before, after, commands, rc):
@@ -350,6 +358,9 @@ def main():
     commands = list(outcome.get("changes", []))
     if verdict == "changed":
         after = held_after(ctl, outcome, address, desired, where)
+        if after is None:
+            fail_unverified(ctl, result, dict(outcome, result="written, not verified"), address, before,
+                            desired)
         missed = fields_not_held(desired, after)
         if missed:
             fail_not_held(module, address, missed, before, fields_of(after, list(before)), commands,

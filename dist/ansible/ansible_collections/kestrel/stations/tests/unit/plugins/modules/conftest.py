@@ -41,6 +41,12 @@ with open(os.path.join(here, "answers.json")) as answers:
     answers = json.load(answers)
 key = " ".join(a for a in words[:2] if not a.startswith("/"))
 answer = answers.get(key) or answers.get(words[0]) or {}
+if isinstance(answer, list):
+    # Asked again, the next answer; the last one stays.
+    counted = os.path.join(here, "count " + key)
+    asked = int(open(counted).read()) if os.path.exists(counted) else 0
+    open(counted, "w").write(str(asked + 1))
+    answer = answer[min(asked, len(answer) - 1)]
 if "--check" in words and words[0] == "apply" and "apply --check" in answers:
     answer = answers["apply --check"]
 if words[:1] == ["history"] and "--output" in words and "desired" in answer:
@@ -131,7 +137,8 @@ class Exited(Exception):
 
 
 class Kestrelctl(object):
-    """The stand-in: answers[command] = dict(out, err, rc); calls() what it was asked."""
+    """The stand-in: answers[command] = dict(out, err, rc), or a list of them
+    for a command asked more than once; calls() what it was asked."""
 
     def __init__(self, folder):
         self.folder = folder

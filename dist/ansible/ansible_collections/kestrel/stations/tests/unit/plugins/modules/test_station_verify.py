@@ -49,15 +49,21 @@ def test_station_config_returns_after_as_read_back_and_fails_when_not_held(
         assert result["not_held"] == [{"field": "channel", "asked": "11", "holds": "6"}]
 
 
-def test_station_config_reads_the_station_back_when_kestrelctl_did_not(kestrelctl, run_module):
+@pytest.mark.parametrize("read_back, rc, msg, after", [
+    ({"channel": 6}, 11, "channel: asked 11, the station holds 6 after its restart", {"channel": 6}),
+    (None, 12, "written, not verified: the station did not answer the read back", None),
+])
+def test_station_config_reads_the_station_back_when_kestrelctl_did_not(kestrelctl, run_module,
+                                                                       read_back, rc, msg, after):
     shown = {"station": WORN, "link": "Ethernet", "adapter": "eth9", "type": "AP", "essid": "lab", "channel": 6}
-    kestrelctl.answer({"show": {"out": json.dumps(shown)},
+    again = {"out": json.dumps(dict(shown, **read_back))} if read_back else {"err": "no answer\n", "rc": 4}
+    kestrelctl.answer({"show": [{"out": json.dumps(shown)}, again],
                        "apply": {"out": json.dumps([{"station": WORN, "result": "changed",
                                                      "changes": ["channel 6 -> 11"]}])}})
     failed, result = run_module(station_config, dict(kestrelctl=str(kestrelctl.path), station=WORN,
                                                      channel=11, password="x"))
-    assert failed and result["rc"] == 11 and result["after"] == {"channel": 6}
-    assert result["msg"] == "%s: channel: asked 11, the station holds 6 after its restart" % WORN
+    assert (failed, result["rc"], result["msg"], result.get("after"), result["changed"]) == (
+        True, rc, "%s: %s" % (WORN, msg), after, True)
     assert [c["argv"][0] for c in kestrelctl.calls()] == ["check", "show", "apply", "show"]
 
 
