@@ -4,7 +4,9 @@
 // and never a password. Each station is read afresh in one conversation, in
 // a worker of its own, the stations at once; a station whose read left a
 // query unanswered is named and not written, and a value apply cannot send
-// back is left out and named.
+// back is left out and named. An export that found no station at all is a
+// failure, said on standard error: its empty object must never pass for the
+// backup of a site (a power cut, a switch down).
 #include "cli/Capture.h"
 #include "cli/Commands.h"
 #include "cli/ExportEntry.h"
@@ -167,8 +169,13 @@ ExitCode RunExport(const CommonOptions& options) {
     std::cout << JsonDocument(out) << '\n';
     // Standard output stays the file apply takes; the report goes beside it.
     if (options.json) std::fprintf(stderr, "%s\n", JsonDocument(report, -1).c_str());
+    if (!report["failed"].empty()) return ExitSomeFailed;
+    if (keys.empty()) {
+        std::fputs("kestrelctl: no station answered: nothing exported\n", stderr);
+        return failure != ExitOk ? failure : ExitNoAnswer;
+    }
     // An adapter that did not open may have hidden stations from the export.
-    return report["failed"].empty() ? failure : ExitSomeFailed;
+    return failure;
 }
 
 } // namespace kestrel::cli

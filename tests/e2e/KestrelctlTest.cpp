@@ -548,6 +548,23 @@ TEST(KestrelctlExport, prints_what_apply_takes_and_applying_it_back_changes_noth
     EXPECT_EQ(sim.CountLines({"AT#999=1"}), 0);
 }
 
+// A site where nothing answers (a power cut, a switch down) must not pass
+// for an empty fleet: a backup taken from it would wipe the last good one.
+TEST(KestrelctlExport, of_a_site_where_nothing_answered_says_so_and_fails) {
+    SKIP_WITHOUT_NAMESPACE();
+    SimStations sim({.adapters = {"kx0"}, .serial = false, .stations = {}});
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetAbsentComPorts();
+    Scratch scratch;
+    const CtlRun exported = Ctl(scratch, "--no-serial export");
+    EXPECT_EQ(exported.status, 4) << exported.err;
+    EXPECT_EQ(exported.out, "{}\n");
+    EXPECT_NE(exported.err.find("kestrelctl: no station answered: nothing exported"),
+              std::string::npos)
+        << exported.err;
+}
+
 TEST(KestrelctlCapture, writes_frames_of_every_adapter_and_serial_bursts_that_tshark_decodes) {
     SKIP_WITHOUT_NAMESPACE();
     if (RunCommand("command -v tshark >/dev/null") != 0) GTEST_SKIP() << "no tshark";

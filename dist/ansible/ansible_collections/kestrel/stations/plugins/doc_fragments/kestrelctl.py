@@ -1,4 +1,7 @@
 # -*- coding: utf-8 -*-
+# Copyright: 2026 Kestrel developers. All rights reserved.
+# License: LicenseRef-proprietary, used under the terms with which it was supplied (see LICENSE)
+#
 # The options every kestrel.stations module passes on to kestrelctl, declared
 # once in module_utils/kestrelctl.py (argument_spec).
 
@@ -19,6 +22,14 @@ attributes:
     membership: [kestrel.stations.stations]
 requirements:
   - kestrelctl (the kestrel package) on the site PC, run by root or a member of the group kestrel
+notes:
+  - "A failed task's I(rc) is kestrelctl's exit status: 1 an adapter did not open or an unexpected error;
+    2 bad arguments or input refused before anything was sent; 3 no such station; 4 the station did not
+    answer (for an export, no station answered); 5 wrong password, or none given; 6 refused by the station;
+    7 bad firmware image; 8 no right to raw frames (run as root, or as a member of the group kestrel);
+    9 at least one of the stations failed; 10 the station is busy with another program;
+    11 written, but the station does not hold every field asked after its restart;
+    12 written, not verified - the station did not answer the read back."
 options:
   kestrelctl:
     description: Path of kestrelctl on the site PC; found on C(PATH) when not given.

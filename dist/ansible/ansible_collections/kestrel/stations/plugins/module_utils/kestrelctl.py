@@ -14,8 +14,10 @@ import json
 import os
 import re
 import signal
+import shutil
 import subprocess
 import tempfile
+import threading
 
 # Documented once in doc_fragments/kestrelctl.py.
 _GLOBAL_OPTIONS = dict(
@@ -41,7 +43,12 @@ EXIT_MEANINGS = {
     8: "no right to raw frames (run as root, or as a member of the group kestrel)",
     9: "at least one of the stations failed",
     10: "the station is busy with another program",
+    11: "written, but the station does not hold every field asked after its restart",
+    12: "written, not verified: the station did not answer the read back",
 }
+
+EXIT_NOT_HELD = 11
+EXIT_NOT_VERIFIED = 12
 
 TYPE_WORDS = {0: "infrastructure", 1: "ad-hoc", 2: "ap"}
 
@@ -112,6 +119,66 @@ def normal_state(desired):
             access["list"] = listed
         state["access"] = access
     return state
+
+
+def _comparable(name, value):
+    """A field's value as both the desired state and a read back write it."""
+    if name == "access" and isinstance(value, dict):
+        listed = value.get("list")
+        if isinstance(listed, list):
+            listed = sorted(station_address_text(a) for a in listed)
+        return dict(mode=value.get("mode"), list=listed)
+    if name == "type" and isinstance(value, str):
+        return value.lower()
+    return value
+
+
+def _shown_value(value):
+    if isinstance(value, list):
+        return ", ".join(str(v) for v in value) if value else "none"
+    return str(value)
+
+
+def fields_not_held(desired, held):
+    """[{field, asked, holds}] of each field of desired that the station, as
+    read back (held, export-entry form), does not hold; access as its mode
+    and its list apart, as kestrelctl names them."""
+    missed = []
+    for name in ("type", "essid", "channel"):
+        if name in desired and _comparable(name, desired[name]) != _comparable(name, held.get(name)):
+            missed.append(dict(field=name, asked=_shown_value(desired[name]),
+                               holds=_shown_value(held.get(name))))
+    access = desired.get("access")
+    if isinstance(access, dict):
+        asked = _comparable("access", access)
+        holds = _comparable("access", held.get("access") or {})
+        for part in ("mode", "list"):
+            if access.get(part) is not None and asked[part] != holds[part]:
+                missed.append(dict(field="access %s" % part, asked=_shown_value(access[part]),
+                                   holds=_shown_value(holds[part])))
+    return missed
+
+
+def not_held_text(not_held):
+    """kestrelctl's line for each field not held, joined."""
+    lines = []
+    for row in not_held or []:
+        if isinstance(row, dict):
+            lines.append("%s: asked %s, the station holds %s after its restart" % (
+                row.get("field"), _shown_value(row.get("asked")), _shown_value(row.get("holds"))))
+    return "; ".join(lines)
+
+
+def fields_of(state, names):
+    """The fields of a read back (export-entry form) that names lists."""
+    state = state if isinstance(state, dict) else {}
+    picked = {}
+    for name in names:
+        value = state.get(name)
+        if name == "access" and isinstance(value, dict):
+            value = dict(mode=value.get("mode"), list=list(value.get("list") or []))
+        picked[name] = value
+    return picked
 
 
 def _old_value(rest, new):
@@ -262,8 +329,12 @@ class Kestrelctl(object):
         return {}
 
     def _prepare(self, arguments, password=None, password_file=None, new_password=None,
-                 adapters=None, serial=None, offline=False):
-        argv = [self.path] + list(arguments)
+                 adapters=None, serial=None, offline=False, history=None):
+        argv = [self.path]
+        if history:
+            # The configuration history the command records in (or reads).
+            argv += ["--history", history]
+        argv += list(arguments)
         if not offline:
             argv += self.global_arguments(adapters, serial)
         if password_file:
@@ -308,6 +379,39 @@ class Kestrelctl(object):
     def run(self, arguments, **kwargs):
         return self.finish(self.start(arguments, **kwargs))
 
+    def run_bounded(self, jobs, limit):
+        """Runs each job (arguments, keyword arguments of run) with at most
+        limit kestrelctl at once, the others waiting their turn; the results
+        in the jobs' order."""
+        results = [None] * len(jobs)
+        pending = list(range(len(jobs)))
+        lock = threading.Lock()
+        raised = []
+
+        def work():
+            while True:
+                with lock:
+                    if not pending or raised:
+                        return
+                    index = pending.pop(0)
+                arguments, kwargs = jobs[index]
+                try:
+                    results[index] = self.run(arguments, **kwargs)
+                except BaseException as error:  # pylint: disable=broad-except
+                    # A task failure raised in a thread ends the task from here.
+                    with lock:
+                        raised.append(error)
+                    return
+
+        workers = [threading.Thread(target=work) for dummy in range(max(1, min(limit, len(jobs))))]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        if raised:
+            raise raised[0]
+        return results
+
     def end_running(self):
         """Ends every kestrelctl still running (each with its workers, in its
         own process group) and reaps it: a failed task leaves none behind."""
@@ -332,11 +436,13 @@ class Kestrelctl(object):
         self.end_running()
         self.module.fail_json(msg=msg, **extra)
 
-    def fail(self, result, prefix=None, rc=None, **extra):
+    def fail(self, result, prefix=None, rc=None, msg_override=None, **extra):
         self.end_running()
         msg = result.message()
         if prefix:
             msg = "%s: %s" % (prefix, msg)
+        if msg_override:
+            msg = msg_override
         self.module.fail_json(msg=msg, rc=result.rc if rc is None else rc, stdout=result.out,
                               stderr=hide_paths(result.err, self.hide), **extra)
 
@@ -367,6 +473,16 @@ class Kestrelctl(object):
     def session_options(self):
         params = self.module.params
         return dict(password=params.get("password"), password_file=params.get("password_file"))
+
+
+def private_folder():
+    """A new folder only its owner may enter, for files kestrelctl writes for
+    the module; remove_private_folder removes it."""
+    return tempfile.mkdtemp(prefix="kestrel-")
+
+
+def remove_private_folder(path):
+    shutil.rmtree(path, ignore_errors=True)
 
 
 def write_private_json(document):

@@ -22,8 +22,22 @@ description:
   - The content depends only on the stations (stable order, no time stamp),
     so the backup of an unchanged fleet is not changed, and applying it back
     to the same stations changes nothing.
-  - A station that cannot be read, or whose read left a query unanswered,
-    fails the task and leaves I(dest) as it was.
+  - The last good backup is never lost without a word. When no station
+    answers (a power cut at the site, a switch down) the task fails and
+    leaves I(dest) as it was. When a station of the last backup is missing
+    from the export (it did not answer, or its read left a query
+    unanswered), the task fails naming the stations and leaves I(dest) as
+    it was; with I(missing=keep) it warns instead, naming them, and keeps
+    each one's entry of the last backup.
+  - A station that cannot be read and is not in the last backup fails the
+    task too (with I(missing=keep) it warns and is left out).
+  - The last backup is read without following a symbolic link, and only
+    from a plain file of root's or of the user the task runs as; anything
+    else at I(dest) fails the task and is left alone.
+  - With I(backup_options), each new content is also written to a dated
+    copy, so a history of backups is kept.
+  - With I(history), kestrelctl also records every station it read in that
+    configuration history (a git repository; see C(kestrelctl history)).
   - A value that apply cannot send back (an ESSID with a double quote, a
     repeater's type, an access entry that is no address) is left out of its
     station's entry; the task warns which field of which station it left out.
@@ -33,6 +47,36 @@ options:
     description: The file on the site PC.
     type: path
     required: true
+  missing:
+    description:
+      - What to do when a station of the last backup is missing from the export.
+      - C(fail) fails the task, naming the stations, and leaves I(dest) as it was.
+      - C(keep) warns, naming the stations, and keeps each one's entry of the last backup.
+    type: str
+    choices: [fail, keep]
+    default: fail
+    version_added: "2.2.0"
+  backup_options:
+    description:
+      - Keep a copy of each new backup beside the last one, so that a history of backups is kept.
+      - A copy is written when the content changed (and when I(filename) does not hold it yet).
+    type: dict
+    version_added: "2.2.0"
+    suboptions:
+      filename:
+        description:
+          - The copy's file name; when not given, the name of I(dest) with the date and time,
+            C(<dest name>_<YYYY-MM-DD>@<HH:MM:SS>.json), so that every copy is kept.
+        type: str
+      dir_path:
+        description: The folder of the copies on the site PC; the folder of I(dest) when not given.
+        type: path
+  history:
+    description:
+      - A configuration history repository on the site PC (C(kestrelctl --history)); every
+        station read is recorded there, a commit only when something changed.
+    type: path
+    version_added: "2.2.0"
 extends_documentation_fragment:
   - ansible.builtin.action_common_attributes
   - ansible.builtin.action_common_attributes.actiongroups
@@ -54,6 +98,14 @@ EXAMPLES = r"""
   kestrel.stations.station_backup:
     dest: /var/backups/kestrel-stations.json
     mode: "0600"
+
+- name: Keep every backup, and the last good entry of a station that is off today
+  kestrel.stations.station_backup:
+    dest: /var/backups/kestrel/stations.json
+    missing: keep
+    backup_options:
+      dir_path: /var/backups/kestrel/history
+    history: /var/lib/kestrel/history
 
 # A task's environment shows with -vvv and in the process list: the
 # password reaches kestrelctl in a file of the owner's instead.
@@ -94,71 +146,232 @@ dest:
   description: The file written.
   returned: success
   type: str
+missing:
+  description: The stations of the last backup missing from the export.
+  returned: when kestrelctl ran
+  type: list
+  elements: str
+  sample: ["02-00-00-00-00-03"]
+  version_added: "2.2.0"
+kept:
+  description: The stations whose entry of the last backup was kept (with I(missing=keep)).
+  returned: success
+  type: list
+  elements: str
+  version_added: "2.2.0"
+unread:
+  description: The stations kestrelctl found but could not read, as it named them.
+  returned: failure
+  type: list
+  elements: str
+  version_added: "2.2.0"
+backup_path:
+  description: The dated copy written (or that would be written in check mode).
+  returned: with I(backup_options), when a copy was written
+  type: str
+  sample: /var/backups/kestrel/stations_2026-12-14@04:10:00.json
+  version_added: "2.2.0"
 rc:
-  description: kestrelctl's exit status for the station concerned (see C(man kestrelctl)); left out when the task failed before kestrelctl ran.
+  description:
+    - kestrelctl's exit status (see the notes); left out when the task failed before kestrelctl ran.
+    - 4 when no station answered, 9 when a station found could not be read.
   returned: failure
   type: int
-  sample: 5
+  sample: 4
 """
 
+import errno
 import json
 import os
+import stat
 import tempfile
+import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import (
     Kestrelctl,
     argument_spec,
+    station_address_text,
 )
 
+NO_ANSWER = 4
+SOME_FAILED = 9
 
-def read_existing(path):
-    try:
-        with open(path, "r") as existing:
-            return existing.read()
-    except (IOError, OSError):
-        return None
+
+class PreviousBackup(object):
+    """The last good backup at dest: its text and its stations. Opened
+    without following a link and only when it is a plain file of root's or
+    of the user the task runs as, so that no other user can slip another
+    file in its place."""
+
+    def __init__(self, module, path):
+        self.text, self.stations = None, {}
+        try:
+            descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) |
+                                 getattr(os, "O_NONBLOCK", 0))
+        except OSError as error:
+            if error.errno == errno.ENOENT:
+                return
+            if error.errno == errno.ELOOP:
+                module.fail_json(msg="%s is a symbolic link: the backup is written only to a plain file" % path)
+            module.fail_json(msg="%s: cannot read the last backup (%s)" % (path, error.strerror))
+        with os.fdopen(descriptor, "rb") as previous:
+            status = os.fstat(previous.fileno())
+            if not stat.S_ISREG(status.st_mode):
+                module.fail_json(msg="%s is no plain file: the backup is written only to a plain file" % path)
+            if status.st_uid not in (0, os.geteuid()):
+                module.fail_json(msg="%s belongs to another user (uid %d): the last backup is read only "
+                                     "from a file of root's or of this user's" % (path, status.st_uid))
+            self.text = previous.read().decode("utf-8", "replace")
+        if not self.text.strip():
+            return
+        try:
+            document = json.loads(self.text)
+        except ValueError:
+            document = None
+        if not isinstance(document, dict):
+            module.fail_json(msg="%s holds no backup of stations: move it away, or choose another dest" % path)
+        self.stations = document
+
+
+def keyed(stations):
+    return dict((station_address_text(key), key) for key in stations)
+
+
+def unanswered_of(err):
+    """The stations kestrelctl export named as not written."""
+    named = []
+    for line in err.splitlines():
+        parts = line.strip().split(": ")
+        if len(parts) >= 3 and parts[0] == "kestrelctl" and parts[2].startswith("not written"):
+            named.append(parts[1])
+    return named
+
+
+def backup_text(stations):
+    """The file as kestrelctl export writes it: keys in order, two spaces."""
+    return json.dumps(stations, indent=2, sort_keys=True, ensure_ascii=False,
+                      separators=(",", ": ")) + "\n"
+
+
+def write_file(module, path, content):
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        module.fail_json(msg="%s: no such directory" % directory)
+    descriptor, partial = tempfile.mkstemp(prefix=".kestrel-backup-", dir=directory)
+    with os.fdopen(descriptor, "wb") as out:
+        out.write(content.encode("utf-8"))
+    module.atomic_move(partial, path)
+
+
+def copy_path(dest, options, now):
+    """Where the dated copy goes: backup_options' dir_path (else dest's
+    folder) and filename (else dest's name with the date and time)."""
+    folder = options.get("dir_path") or os.path.dirname(os.path.abspath(dest))
+    name = options.get("filename")
+    if not name:
+        stem, extension = os.path.splitext(os.path.basename(dest))
+        name = "%s_%s%s" % (stem, time.strftime("%Y-%m-%d@%H:%M:%S", now), extension or ".json")
+    return os.path.join(folder, name)
+
+
+def fail_kept(module, msg, result, **extra):
+    """A failure that leaves the last good backup as it was."""
+    module.fail_json(msg=msg, rc=result.rc, stdout=result.out, stderr=result.err, **extra)
 
 
 def main():
-    declared = argument_spec(dest=dict(type="path", required=True))
+    declared = argument_spec(
+        dest=dict(type="path", required=True),
+        missing=dict(type="str", default="fail", choices=["fail", "keep"]),
+        history=dict(type="path"),
+        backup_options=dict(type="dict", options=dict(
+            filename=dict(type="str"),
+            dir_path=dict(type="path"),
+        )),
+    )
     module = AnsibleModule(argument_spec=declared, supports_check_mode=True,
                            add_file_common_args=True)
     ctl = Kestrelctl(module)
     dest = module.params["dest"]
+    previous = PreviousBackup(module, dest)
     # Without --json: standard error then holds only kestrelctl's own words.
-    result = ctl.run(["export"])
-    if result.rc != 0:
-        ctl.fail(result)
-    for line in result.err.splitlines():
-        if " left out: " in line:
-            module.warn(line.strip())
+    result = ctl.run(["export"], history=module.params["history"])
+    kept_as_was = "%s left as it was" % dest if previous.text is not None else "nothing written"
+    if result.rc not in (0, NO_ANSWER, SOME_FAILED):
+        ctl.fail(result, msg_override="%s; %s" % (result.message(), kept_as_was))
     try:
         stations = json.loads(result.out)
     except ValueError:
+        stations = None
+    if not isinstance(stations, dict):
         module.fail_json(msg="kestrelctl export printed no JSON", rc=result.rc,
                          stdout=result.out, stderr=result.err)
+    if not stations:
+        # A power cut, a switch down: an empty export is never a backup.
+        unread = unanswered_of(result.err)
+        why = ("no station could be read (%s)" % ", ".join(unread)) if unread else "no station answered"
+        fail_kept(module, "%s: %s" % (why, kept_as_was), result, missing=sorted(previous.stations),
+                  unread=unread)
+    for line in result.err.splitlines():
+        if " left out: " in line:
+            module.warn(line.strip())
     ctl.pass_on_warnings(result)
+
+    found, before = keyed(stations), keyed(previous.stations)
+    unread = unanswered_of(result.err)
+    missing = [key for text, key in sorted(before.items()) if text not in found]
+    unread_new = [key for key in unread if station_address_text(key) not in before]
+    if module.params["missing"] == "fail" and (missing or result.rc != 0):
+        told = []
+        if missing:
+            told.append("stations of the last backup missing from this export: %s (with missing: keep, "
+                        "their entries of the last backup are kept)" % ", ".join(missing))
+        if unread_new:
+            told.append("stations not read: %s" % ", ".join(unread_new))
+        if not told:
+            told.append(result.message())
+        fail_kept(module, "%s; %s" % ("; ".join(told), kept_as_was), result, missing=missing,
+                  unread=unread)
     content = result.out
-    before = read_existing(dest)
-    changed = before != content
+    if missing:
+        merged = dict(stations)
+        for key in missing:
+            merged[key] = previous.stations[key]
+        content = backup_text(merged)
+        module.warn("%s: missing from the export; their entries of the last backup are kept" % ", ".join(missing))
+    for key in unread_new:
+        module.warn("%s: not read and not in the last backup: not in this backup" % key)
+    changed = previous.text != content
+    output = dict(count=len(json.loads(content)), dest=dest, missing=missing, kept=missing)
+    output["stations"] = output["count"]
     if changed and not module.check_mode:
-        directory = os.path.dirname(os.path.abspath(dest))
-        if not os.path.isdir(directory):
-            ctl.fail_unran("%s: no such directory" % directory)
-        descriptor, partial = tempfile.mkstemp(prefix=".kestrel-backup-", dir=directory)
-        with os.fdopen(descriptor, "w") as out:
-            out.write(content)
-        module.atomic_move(partial, dest)
+        write_file(module, dest, content)
+    options = module.params["backup_options"]
+    if options is not None:
+        path = copy_path(dest, options, time.localtime())
+        if changed or options.get("filename") and read_text(path) != content:
+            output["backup_path"] = path
+            if not module.check_mode:
+                write_file(module, path, content)
+            changed = True
     file_args = module.load_file_common_arguments(module.params)
     if not module.check_mode or not changed:
         changed = module.set_fs_attributes_if_different(file_args, changed)
-    # stations: the count under its old name until 2.3.0.
-    output = dict(changed=changed, count=len(stations), stations=len(stations), dest=dest)
+    output["changed"] = changed
     if module._diff:
-        output["diff"] = dict(before=before or "", after=content, before_header=dest,
+        output["diff"] = dict(before=previous.text or "", after=content, before_header=dest,
                               after_header=dest)
     module.exit_json(**output)
+
+
+def read_text(path):
+    try:
+        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
+        with os.fdopen(descriptor, "rb") as existing:
+            return existing.read().decode("utf-8", "replace")
+    except (IOError, OSError):
+        return None
 
 
 if __name__ == "__main__":

@@ -17,6 +17,14 @@ description:
     waits for the station's restart.
   - Options not given keep the station's value. Nothing is written when the
     station already matches.
+  - >-
+    A change is done only when the station holds it. After the station's
+    restart its configuration is read back, and I(after) is what it holds
+    then. A field it does not hold fails the task with I(rc=11), naming each
+    field in kestrelctl's words ("channel: asked 11, the station holds 6
+    after its restart"); a station that does not answer the read back fails
+    it with I(rc=12) ("written, not verified"). Both are reported changed,
+    since something was written.
   - In check mode C(kestrelctl apply --check) reports what would change and
     nothing is written. Every run returns the options given before and after
     and the change lines (I(commands)); diff mode shows them too.
@@ -110,8 +118,10 @@ before:
   sample: {essid: old, channel: 3}
   version_added: "2.2.0"
 after:
-  description: The options given, as the station has them now (or would have them in check mode).
-  returned: success
+  description:
+    - The options given, as the station holds them after its restart, read back from it (in check
+      mode, as the run would ask them; when nothing changed, as the station had them).
+  returned: success, and when the station did not hold every field
   type: dict
   sample: {essid: warehouse, channel: 11}
   version_added: "2.2.0"
@@ -120,25 +130,50 @@ station:
   returned: success
   type: str
   sample: 02-00-00-00-00-01
+not_held:
+  description: Each field the station does not hold after its restart.
+  returned: when the station did not hold every field (rc 11)
+  type: list
+  elements: dict
+  sample: [{field: channel, asked: "11", holds: "6"}]
+  version_added: "2.2.0"
+  contains:
+    field:
+      description: The field, as kestrelctl names it.
+      type: str
+    asked:
+      description: The value asked.
+      type: str
+    holds:
+      description: The value the station holds.
+      type: str
 diff:
   description: The fields concerned, before and after.
   returned: in diff mode
   type: dict
 rc:
-  description: kestrelctl's exit status for the station concerned (see C(man kestrelctl)); left out when the task failed before kestrelctl ran.
+  description:
+    - kestrelctl's exit status for the station concerned (see the notes); left out when the task
+      failed before kestrelctl ran.
+    - 11 when the station does not hold every field asked, 12 when it did not answer the read back.
   returned: failure
   type: int
-  sample: 5
+  sample: 11
 """
 
 import os
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import (
+    EXIT_NOT_HELD,
+    EXIT_NOT_VERIFIED,
     Kestrelctl,
     argument_spec,
     desired_state,
+    fields_not_held,
+    fields_of,
     hide_paths,
+    not_held_text,
     is_address,
     outcome_rc,
     station_address_text,
@@ -153,7 +188,9 @@ OPTION_ORDER = ("type", "essid", "channel", "access")
 PLACEHOLDER = "00-00-00-00-00-00"
 
 
-def state_before(ctl, shown, desired, where):
+def state_before(ctl, shown, desired, where, read_back=False):
+    """The fields of desired as the station holds them; in a read back, None
+    when the station does not answer (rather than a failure of its own)."""
     before = {}
     if "type" in desired:
         before["type"] = type_word(shown)
@@ -165,7 +202,13 @@ def state_before(ctl, shown, desired, where):
         # Read only after show has ended: a station's reply frames do not say
         # which command they answer, so two kestrelctl talking to one station
         # through one adapter at once take each other's answers.
-        listed = ctl.run_json(["acl", shown["station"], "list"], prefix=shown["station"], **where)
+        if not read_back:
+            listed = ctl.run_json(["acl", shown["station"], "list"], prefix=shown["station"], **where)
+        else:
+            result = ctl.run(["acl", shown["station"], "list", "--json"], **where)
+            listed = result.json() if result.rc == 0 else None
+            if not isinstance(listed, dict):
+                return None
         before["access"] = dict(mode=listed.get("mode"), list=listed.get("entries", []))
     return before
 
@@ -188,6 +231,43 @@ def state_after(before, desired):
             access["list"] = wanted
         after["access"] = access
     return after
+
+
+def held_after(ctl, outcome, address, desired, where):
+    """The station's configuration as read back after its restart: kestrelctl
+    apply's own read back, else (a kestrelctl that does not read back) the
+    station shown again."""
+    after = outcome.get("after")
+    if isinstance(after, dict):
+        return after
+    shown = ctl.run(["show", address, "--json"], **where)
+    document = shown.json() if shown.rc == 0 else None
+    if not isinstance(document, dict):
+        return None
+    return state_before(ctl, document, desired, where, read_back=True)
+
+
+def fail_not_held(module, address, not_held, before, after, commands, rc):
+    module.fail_json(msg="%s: %s" % (address, not_held_text(not_held)), rc=rc, changed=True,
+                     station=address, before=before, after=after, commands=commands,
+                     not_held=not_held, changes=[])
+
+
+def fail_unverified(ctl, result, outcome, address, before, desired):
+    """A write the station did not keep, or whose read back it did not
+    answer: a failure, never a change done."""
+    commands = list(outcome.get("changes", []))
+    if outcome.get("result") == "not held":
+        after = fields_of(outcome.get("after"), list(before))
+        not_held = outcome.get("not_held")
+        if not not_held_text(not_held):
+            not_held = fields_not_held(desired, outcome.get("after") or {})
+        fail_not_held(ctl.module, address, not_held, before, after, commands,
+                      outcome_rc(outcome, EXIT_NOT_HELD))
+    ctl.module.fail_json(
+        msg="%s: written, not verified: the station did not answer the read back" % address,
+        rc=outcome_rc(outcome, EXIT_NOT_VERIFIED), changed=True, station=address, before=before,
+        commands=commands, changes=[], stdout=result.out, stderr=hide_paths(result.err, ctl.hide))
 
 
 def changed_options(outcome):
@@ -260,7 +340,10 @@ def main():
     result = apply_settings(ctl, address, desired, where, module.check_mode)
     outcomes = result.json()
     outcome = outcomes[0] if isinstance(outcomes, list) and outcomes else None
-    if outcome is None or outcome.get("result") == "failed" or result.rc != 0:
+    verdict = outcome.get("result") if outcome else None
+    if verdict in ("not held", "written, not verified"):
+        fail_unverified(ctl, result, outcome, address, before, desired)
+    if outcome is None or verdict == "failed" or result.rc != 0:
         detail = outcome.get("error") if outcome else None
         msg = result.message()
         if detail and detail not in msg:
@@ -271,10 +354,26 @@ def main():
                          stderr=hide_paths(result.err, ctl.hide), changes=[], station=address)
     ctl.pass_on_warnings(result)
 
-    changed = outcome.get("result") in ("changed", "would change")
-    after = state_after(before, desired)
+    changed = verdict in ("changed", "would change")
+    commands = list(outcome.get("changes", []))
+    if verdict == "changed":
+        after = held_after(ctl, outcome, address, desired, where)
+        if after is None:
+            fail_unverified(ctl, result, dict(outcome, result="written, not verified"), address, before,
+                            desired)
+        missed = fields_not_held(desired, after)
+        if missed:
+            fail_not_held(module, address, missed, before, fields_of(after, list(before)), commands,
+                          outcome_rc(outcome, EXIT_NOT_HELD))
+        after = fields_of(after, list(before))
+    elif verdict == "would change":
+        # Check mode writes nothing: after is what the run would ask.
+        after = state_after(before, desired)
+    else:
+        # Nothing written: the station holds what apply read and matched.
+        after = before
     output = dict(changed=changed, changes=changed_options(outcome), station=address,
-                  commands=list(outcome.get("changes", [])), before=before, after=after)
+                  commands=commands, before=before, after=after)
     if module._diff:
         output["diff"] = dict(before=before, after=after)
     module.exit_json(**output)

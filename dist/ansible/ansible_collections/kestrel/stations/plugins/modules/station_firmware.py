@@ -13,8 +13,8 @@ module: station_firmware
 short_description: Upgrade the firmware of Kestrel stations
 description:
   - Serves a firmware image file to one station, or to every station of a
-    model at once (one C(kestrelctl upgrade) each, in parallel), and reads
-    the version each station reports before and after.
+    model (one C(kestrelctl upgrade) each, at most I(max_parallel) at once),
+    and reads the version each station reports before and after.
   - A station that already reports I(version) is left alone unless I(force).
     Without I(version), a station is left alone when it still reports the
     version it reported after this image (the same SHA-256) was last served
@@ -53,6 +53,15 @@ options:
     description: Upgrade even a station that already reports I(version).
     type: bool
     default: false
+  max_parallel:
+    description:
+      - With I(model), upgrade at most this many stations of the site at once; the others wait their
+        turn. A station restarts after its upgrade, so the default of one keeps the rest of the
+        site on the air while each one is down.
+      - I(stations) lists every station in the scan's order, whatever the order the upgrades end in.
+    type: int
+    default: 1
+    version_added: "2.2.0"
   password:
     description: The station password for the upgrade session.
 extends_documentation_fragment:
@@ -175,12 +184,13 @@ def station_name(target):
     return "serial" if target.get("link") == "RS232" else target["station"]
 
 
-def upgrade_all(ctl, targets, image):
-    """One kestrelctl per station, all at once; each searches only its own link."""
-    started = [ctl.start(["upgrade", station_name(t), image, "--json"],
-                         **dict(ctl.where(t), **ctl.session_options()))
-               for t in targets]
-    return [ctl.finish(s) for s in started]
+def upgrade_all(ctl, targets, image, limit):
+    """One kestrelctl per station, at most limit at once, the others waiting
+    their turn; each searches only its own link. The results in the targets'
+    order."""
+    jobs = [(["upgrade", station_name(t), image, "--json"],
+             dict(ctl.where(t), **ctl.session_options())) for t in targets]
+    return ctl.run_bounded(jobs, limit)
 
 
 def image_digest(image):
@@ -259,6 +269,7 @@ def main():
         image=dict(type="path", required=True),
         version=dict(type="str"),
         force=dict(type="bool", default=False),
+        max_parallel=dict(type="int", default=1),
     )
     module = AnsibleModule(
         argument_spec=declared,
@@ -266,6 +277,8 @@ def main():
         required_one_of=[("station", "model")],
         mutually_exclusive=[("station", "model"), ("password", "password_file")],
     )
+    if module.params["max_parallel"] < 1:
+        module.fail_json(msg="max_parallel must be 1 or more, not %d" % module.params["max_parallel"])
     ctl = Kestrelctl(module)
     image, version, force = module.params["image"], module.params["version"], module.params["force"]
     # The image is refused before any station is searched, in check mode too.
@@ -290,7 +303,8 @@ def main():
             pending.append((entry, target))
 
     failures, first_rc = [], None
-    results = upgrade_all(ctl, [target for dummy, target in pending], image) if pending else []
+    results = upgrade_all(ctl, [target for dummy, target in pending], image,
+                          module.params["max_parallel"]) if pending else []
     for (entry, target), result in zip(pending, results):
         document = result.json() or {}
         if document.get("firmware_version"):

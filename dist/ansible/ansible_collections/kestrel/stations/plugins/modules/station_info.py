@@ -15,8 +15,9 @@ description:
   - Runs C(kestrelctl scan --json) on the site PC and returns its rows, the
     serial station first and then each adapter's stations.
   - With I(details), each row also holds what C(kestrelctl show --json)
-    reports for the station; a station that cannot be read keeps its scan
-    row with C(error) and C(rc), and the task warns.
+    reports for the station, read at most I(max_parallel) at once; a
+    station that cannot be read keeps its scan row with C(error) and C(rc),
+    and the task warns.
   - The rows are every station that answers on the site PC's adapters, with
     no row limit (the window's table lists 30 at most, 15 on one adapter).
   - Changes nothing; runs in check mode too.
@@ -26,6 +27,15 @@ options:
     description: Add each station's firmware information, configuration and access status.
     type: bool
     default: false
+  max_parallel:
+    description:
+      - With I(details), read at most this many stations at once (one C(kestrelctl show) each); the
+        others wait their turn. I(stations) keeps the scan's order whatever the order the reads end in.
+      - Each read is a conversation with its station and a worker on the site PC; a bound keeps a
+        large site from starting hundreds of them together.
+    type: int
+    default: 4
+    version_added: "2.2.0"
 extends_documentation_fragment:
   - ansible.builtin.action_common_attributes
   - ansible.builtin.action_common_attributes.actiongroups
@@ -131,20 +141,18 @@ from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import
 )
 
 
-def add_details(ctl, stations):
-    """Each Ethernet station read by its own kestrelctl on its own adapter,
-    all at once; the serial port takes one at a time. A station that cannot
-    be read keeps its scan row, with the error and kestrelctl's status."""
-    started = []
-    for row in stations:
-        if row.get("link") != "RS232":
-            started.append((row, ctl.start(["show", row["station"], "--json"],
-                                           **ctl.where(row))))
+def add_details(ctl, stations, limit):
+    """Each station read by its own kestrelctl on its own link, at most limit
+    at once, the others waiting their turn. A station that cannot be read
+    keeps its scan row, with the error and kestrelctl's status."""
+    jobs = []
     for row in stations:
         if row.get("link") == "RS232":
-            take_details(ctl, row, ctl.run(["show", "serial", "--json"]))
-    for row, process in started:
-        take_details(ctl, row, ctl.finish(process))
+            jobs.append((["show", "serial", "--json"], {}))
+        else:
+            jobs.append((["show", row["station"], "--json"], ctl.where(row)))
+    for row, result in zip(stations, ctl.run_bounded(jobs, limit)):
+        take_details(ctl, row, result)
 
 
 def take_details(ctl, row, result):
@@ -159,12 +167,15 @@ def take_details(ctl, row, result):
 
 
 def main():
-    declared = argument_spec(details=dict(type="bool", default=False))
+    declared = argument_spec(details=dict(type="bool", default=False),
+                             max_parallel=dict(type="int", default=4))
     module = AnsibleModule(argument_spec=declared, supports_check_mode=True)
+    if module.params["max_parallel"] < 1:
+        module.fail_json(msg="max_parallel must be 1 or more, not %d" % module.params["max_parallel"])
     ctl = Kestrelctl(module)
     stations = ctl.run_json(["scan"])
     if module.params["details"]:
-        add_details(ctl, stations)
+        add_details(ctl, stations, module.params["max_parallel"])
     module.exit_json(changed=False, stations=stations)
 
 

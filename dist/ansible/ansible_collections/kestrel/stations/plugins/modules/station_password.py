@@ -16,6 +16,11 @@ description:
   - Not changed when I(new_password) already opens a session on the station
     (checked with C(kestrelctl session), which opens a session and closes it
     again without any change).
+  - >-
+    The change is done only when a session opens with I(new_password)
+    after it (kestrelctl tries it): when it does not, the task fails with
+    I(rc=11); when the station does not answer it, with I(rc=12) (written,
+    not verified). Both are reported changed, since the password was sent.
   - In check mode the station is asked whether I(new_password) opens a
     session, and whether I(password) does when it does not; no password is changed.
 version_added: "2.1.0"
@@ -63,7 +68,10 @@ station:
   returned: always
   type: str
 rc:
-  description: kestrelctl's exit status for the station concerned (see C(man kestrelctl)); left out when the task failed before kestrelctl ran.
+  description: >-
+    kestrelctl's exit status for the station concerned (see the notes): 5 the present password is
+    wrong, 11 the new password does not open a session, 12 written, not verified; left out when the
+    task failed before kestrelctl ran.
   returned: failure
   type: int
   sample: 5
@@ -71,11 +79,21 @@ rc:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import (
+    EXIT_NOT_HELD,
+    EXIT_NOT_VERIFIED,
     Kestrelctl,
     argument_spec,
 )
 
 WRONG_PASSWORD = 5
+
+# kestrelctl passwd opens a session with the new password after the change.
+UNVERIFIED = {
+    EXIT_NOT_HELD: "the new password was written but does not open a session after the "
+                   "station's restart: the station keeps its old password",
+    EXIT_NOT_VERIFIED: "written, not verified: the station did not answer a session with the "
+                       "new password",
+}
 
 
 def main():
@@ -107,6 +125,10 @@ def main():
 
     changed = ctl.run(["passwd", station], new_password=module.params["new_password"],
                       **ctl.session_options())
+    if changed.rc in UNVERIFIED:
+        # Written: the station may hold either password now, so it changed.
+        words = changed.message() if changed.err.strip() else UNVERIFIED[changed.rc]
+        ctl.fail(changed, station, changed=True, msg_override="%s: %s" % (station, words))
     if changed.rc != 0:
         ctl.fail(changed, station)
     ctl.pass_on_warnings(changed)

@@ -25,6 +25,9 @@ A_CHANGES = ["essid renamed -> north", "access del 001122334409", "access add 00
 def apply_answer(result_a, rc=0, result_b="unchanged", b_extra=None):
     rows = [{"station": A, "result": result_a, "changes": A_CHANGES if result_a != "unchanged" else []},
             dict({"station": B, "result": result_b, "changes": []}, **(b_extra or {}))]
+    if result_a == "changed":
+        # kestrelctl's read back after the station's restart.
+        rows[0].update(verified=True, after=dict(BACKUP[A], essid="north"))
     return {"out": json.dumps(rows), "rc": rc}
 
 

@@ -125,7 +125,7 @@ def test_backup_returns_count_and_the_deprecated_stations(tmp_path, kestrelctl, 
 
 
 def test_backup_into_a_missing_folder_fails_without_a_status(tmp_path, kestrelctl, run_module):
-    kestrelctl.answer({"export": {"out": "{}\n"}})
+    kestrelctl.answer({"export": {"out": json.dumps({A: {"essid": "x"}}) + "\n"}})
     failed, result = run_module(station_backup, dict(kestrelctl=str(kestrelctl.path),
                                                      dest=str(tmp_path / "none" / "backup.json")))
     assert failed and "rc" not in result and result["msg"] == "%s: no such directory" % (tmp_path / "none")
