@@ -1060,8 +1060,10 @@ TEST(KestrelctlCapture, writes_passwords_as_stars_unless_asked_to_keep_them) {
         EXPECT_NE(bytes.find("AT#pw********/********\r\n"), std::string::npos) << station;
         const std::string link = station == "serial" ? "serial" : "kp0";
         const std::string redacted = "(redacted in the capture)";
+        // The old password's session, the change, then the session that
+        // proves the new one.
         EXPECT_EQ(decoded(capture), link + "\t" + redacted + "\t\t\n" + link + "\t\t" + redacted +
-                                        "\t" + redacted + "\n")
+                                        "\t" + redacted + "\n" + link + "\t" + redacted + "\t\t\n")
             << station;
     }
     EXPECT_EQ(sim.CountLines({" rx command \"AT#pwQx7pw1/Zr9pw2\\r\\n\""}), 2);
@@ -1073,7 +1075,7 @@ TEST(KestrelctlCapture, writes_passwords_as_stars_unless_asked_to_keep_them) {
     const std::string bytes = ReadFile(kept);
     EXPECT_NE(bytes.find("AT#999=1/Zr9pw2\r\n"), std::string::npos);
     EXPECT_NE(bytes.find("AT#pwZr9pw2/Qx7pw1\r\n"), std::string::npos);
-    EXPECT_EQ(decoded(kept), "serial\tZr9pw2\t\t\nserial\t\tZr9pw2\tQx7pw1\n");
+    EXPECT_EQ(decoded(kept), "serial\tZr9pw2\t\t\nserial\t\tZr9pw2\tQx7pw1\nserial\tQx7pw1\t\t\n");
 
     const CtlRun help = Ctl(scratch, "--help");
     EXPECT_NE(help.out.find("--capture-secrets"), std::string::npos) << help.out;
