@@ -152,6 +152,10 @@ TEST(KestrelctlHelp, each_command_explains_its_options_and_the_exit_codes) {
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find(option), std::string::npos) << command << ":\n" << help.out;
         EXPECT_NE(help.out.find("8  no right to raw frames"), std::string::npos) << command;
+        EXPECT_NE(help.out.find(" 11  written, but the station does not hold every field"),
+                  std::string::npos)
+            << command;
+        EXPECT_NE(help.out.find(" 12  written, not verified"), std::string::npos) << command;
     }
     // A password is never an argument.
     EXPECT_EQ(Ctl(scratch, "--password admin show serial").status, 2);
