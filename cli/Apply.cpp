@@ -7,6 +7,7 @@
 #include "cli/PrintedText.h"
 #include "cli/StationBusy.h"
 #include "cli/StationJobs.h"
+#include "cli/Verify.h"
 #include "platform/StationList.h"
 #include "station/AccessControl.h"
 #include "station/ConfigRead.h"
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 namespace kestrel::cli {
 
@@ -32,11 +34,23 @@ namespace {
 
 struct Outcome {
     std::string station;
-    std::string result; // changed, unchanged, failed (or "would change" with --check)
+    // changed, unchanged, failed, "not held", "written, not verified" (or
+    // "would change" with --check)
+    std::string result;
     std::vector<std::string> changes;
     std::string error;
     ExitCode code = ExitOk;
+    // What the read back after the write found; none when nothing was written.
+    std::optional<Verification> verification;
 };
+
+// Once written: the station read back, and the outcome is what it holds.
+void VerifyOutcome(const Desired& desired, Outcome& outcome) {
+    outcome.verification = VerifyWrite(desired);
+    outcome.result = ResultOf(*outcome.verification);
+    outcome.code = ExitOf(*outcome.verification);
+    if (outcome.code != ExitOk) outcome.error = VerificationDetail(*outcome.verification);
+}
 
 ExitCode Failure(ExitCode fallback) {
     const ExitCode told = Messages().FirstFailure();
@@ -89,17 +103,21 @@ void ApplyToCurrent(const Desired& desired, bool check, const std::string& passw
         return;
     }
     SessionPassword = password;
+    const bool accessChanges = modeChanges || !adds.empty() || !deletes.empty();
     if (configChanges) {
         DiscardedStationList list;
-        if (!ModifyStationConfig(change, current, CurrentFirmwareInfo, list)) {
+        // A store the station answered was written even when the station
+        // was not back within the wait; the read back says what it holds.
+        if (!ModifyStationConfig(change, current, CurrentFirmwareInfo, list) &&
+            (!LastStoreAnswered() || accessChanges)) {
             outcome.result = "failed";
             outcome.code = Failure(ExitFailure);
             outcome.error = "configuration not written";
             return;
         }
     }
-    if (!modeChanges && adds.empty() && deletes.empty()) {
-        outcome.result = "changed";
+    if (!accessChanges) {
+        VerifyOutcome(desired, outcome);
         return;
     }
     if (!OpenSession()) {
@@ -145,7 +163,7 @@ void ApplyToCurrent(const Desired& desired, bool check, const std::string& passw
         outcome.error = "the station refused part of the access list";
         return;
     }
-    outcome.result = "changed";
+    VerifyOutcome(desired, outcome);
 }
 
 std::string Joined(const std::vector<std::string>& parts) {
@@ -177,6 +195,23 @@ void ApplyToStation(const Desired& desired, bool check, const std::string& passw
     CloseStationLink();
 }
 
+// 0 when every station is done; when some are not: 11 when each of them
+// holds a field other than asked, 12 when each of them was written but not
+// read back, else 9.
+ExitCode ApplyExit(const std::vector<Outcome>& outcomes) {
+    bool anyFailed = false, allNotHeld = true, allNotVerified = true;
+    for (const Outcome& o : outcomes) {
+        if (o.code == ExitOk) continue;
+        anyFailed = true;
+        allNotHeld = allNotHeld && o.code == ExitNotHeld;
+        allNotVerified = allNotVerified && o.code == ExitNotVerified;
+    }
+    if (!anyFailed) return ExitOk;
+    if (allNotHeld) return ExitNotHeld;
+    if (allNotVerified) return ExitNotVerified;
+    return ExitSomeFailed;
+}
+
 } // namespace
 
 int RunApplyJob(const WorkerRequest& request) {
@@ -205,6 +240,7 @@ int RunApplyJob(const WorkerRequest& request) {
     result.outcome = outcome.result;
     result.detail = outcome.error;
     result.changes = outcome.changes;
+    if (outcome.verification) result.verification = VerificationJson(*outcome.verification).dump();
     ReportJobResult(result);
     FlushCapture();
     return 0;
@@ -263,6 +299,9 @@ ExitCode RunApply(const CommonOptions& options, const std::string& file, bool ch
             outcome.error = message.result.detail;
             outcome.changes = message.result.changes;
             outcome.code = static_cast<ExitCode>(message.result.code);
+            if (!message.result.verification.empty())
+                outcome.verification =
+                    VerificationOfJson(json::parse(message.result.verification, nullptr, false));
         });
     for (size_t j = 0; j < jobs.size(); ++j) {
         Outcome& outcome = outcomes[jobStation[j]];
@@ -274,15 +313,18 @@ ExitCode RunApply(const CommonOptions& options, const std::string& file, bool ch
     }
     Messages().SetPrefix("");
 
-    bool anyFailed = false;
     if (options.json) {
         json out = json::array();
         for (const Outcome& o : outcomes) {
             json row = {{"station", o.station}, {"result", o.result}, {"changes", o.changes}};
+            if (o.verification) {
+                const json verification = VerificationJson(*o.verification);
+                for (const char* key : {"verified", "after", "not_held"})
+                    if (verification.contains(key)) row[key] = verification[key];
+            }
             if (!o.error.empty()) row["error"] = o.error;
             if (o.code != ExitOk) row["exit_code"] = static_cast<int>(o.code);
             out.push_back(row);
-            anyFailed = anyFailed || o.result == "failed";
         }
         std::cout << JsonDocument(out) << '\n';
     } else {
@@ -301,10 +343,9 @@ ExitCode RunApply(const CommonOptions& options, const std::string& file, bool ch
             std::string detail = Joined(o.changes);
             if (!o.error.empty()) detail = o.error + (detail.empty() ? "" : " (" + detail + ")");
             print(o.station, o.result, detail);
-            anyFailed = anyFailed || o.result == "failed";
         }
     }
-    return anyFailed ? ExitSomeFailed : ExitOk;
+    return ApplyExit(outcomes);
 }
 
 } // namespace kestrel::cli

@@ -4,6 +4,7 @@
 #include "cli/Password.h"
 #include "cli/PrintedText.h"
 #include "cli/StationOutput.h"
+#include "cli/Verify.h"
 #include "platform/StationList.h"
 #include "station/AccessControl.h"
 #include "station/ConfigRead.h"
@@ -11,6 +12,7 @@
 #include "station/Latin1Utf8.h"
 #include "station/PasswordChange.h"
 #include "station/Protocol.h"
+#include "station/ReadBack.h"
 #include "station/SharedState.h"
 #include "station/StationLink.h"
 #include "station/StationTable.h"
@@ -122,13 +124,19 @@ bool ReadAccessListBeforeChange() {
     return false;
 }
 
-// Commands that print nothing in words give a JSON document all the same.
-void PrintChangedAsJson(const CommonOptions& options) {
-    if (options.json) std::cout << JsonDocument({{"result", "changed"}}) << '\n';
+// The access list a change leaves, as the station should list it after its
+// restart: what the table holds once the changes were taken.
+Desired AskedAccessList() {
+    Desired asked;
+    asked.access.entries.emplace();
+    for (int index = 0; index < AccessTable.count; ++index)
+        asked.access.entries->push_back(AccessTable.Entry(index));
+    return asked;
 }
 
-// Opens the session an access-list change needs; the changes run, then what
-// the station took is stored with its restart.
+// Opens the session an access-list change needs; the changes run (each
+// saying what it asks of the station), then what the station took is stored
+// with its restart and read back.
 template <typename Changes> ExitCode ChangeAccess(const CommonOptions& options, Changes changes) {
     if (!ReadIsWhole(CurrentConfig)) return ExitNoAnswer;
     const auto password = SessionPasswordFrom(options);
@@ -136,14 +144,16 @@ template <typename Changes> ExitCode ChangeAccess(const CommonOptions& options, 
     SessionPassword = *password;
     if (!OpenSession()) return FailureOr(ExitWrongPassword);
     bool anyDone = false;
-    const ExitCode result = changes(anyDone);
+    Desired asked;
+    const ExitCode result = changes(anyDone, asked);
     if (!anyDone) {
         CloseSessionSilently();
         return result;
     }
     if (!StoreAccessSettings()) return FailureOr(ExitNoAnswer);
-    if (result == ExitOk) PrintChangedAsJson(options);
-    return result;
+    // A change the station refused in part has been told as such already.
+    if (result != ExitOk) return result;
+    return ReportVerification(VerifyWrite(asked), options.json, false);
 }
 
 } // namespace
@@ -259,10 +269,12 @@ ExitCode RunSet(const CommonOptions& options, const std::string& station, const 
         if (!password) return ExitWrongPassword;
         SessionPassword = *password;
         DiscardedStationList list;
-        if (!ModifyStationConfig(change, current, CurrentFirmwareInfo, list))
+        // A store the station answered was written, even when the station
+        // was not back within the wait: the read back says what it holds.
+        if (!ModifyStationConfig(change, current, CurrentFirmwareInfo, list) &&
+            !LastStoreAnswered())
             return FailureOr(ExitFailure);
-        std::cout << (options.json ? "{\"result\": \"changed\"}" : "changed") << '\n';
-        return ExitOk;
+        return ReportVerification(VerifyWrite(desired), options.json, true);
     });
 }
 
@@ -287,7 +299,7 @@ ExitCode RunAclAdd(const CommonOptions& options, const std::string& station,
     std::vector<std::string> entries;
     if (!EntryTexts(addresses, entries)) return ExitUsage;
     return WithStation(options, station, [&] {
-        return ChangeAccess(options, [&](bool& anyDone) {
+        return ChangeAccess(options, [&](bool& anyDone, Desired& asked) {
             if (!ReadAccessListBeforeChange()) return ExitNoAnswer;
             ExitCode result = ExitOk;
             for (const std::string& entry : entries) {
@@ -295,6 +307,7 @@ ExitCode RunAclAdd(const CommonOptions& options, const std::string& station,
                 anyDone = anyDone || code == ExitOk;
                 if (result == ExitOk) result = code;
             }
+            asked = AskedAccessList();
             return result;
         });
     });
@@ -305,7 +318,7 @@ ExitCode RunAclDelete(const CommonOptions& options, const std::string& station,
     std::vector<std::string> entries;
     if (!EntryTexts(addresses, entries)) return ExitUsage;
     return WithStation(options, station, [&] {
-        return ChangeAccess(options, [&](bool& anyDone) {
+        return ChangeAccess(options, [&](bool& anyDone, Desired& asked) {
             if (!ReadAccessListBeforeChange()) return ExitNoAnswer;
             ExitCode result = ExitOk;
             for (const std::string& entry : entries) {
@@ -319,6 +332,7 @@ ExitCode RunAclDelete(const CommonOptions& options, const std::string& station,
                 anyDone = anyDone || code == ExitOk;
                 if (result == ExitOk) result = code;
             }
+            asked = AskedAccessList();
             return result;
         });
     });
@@ -331,8 +345,9 @@ ExitCode RunAclMode(const CommonOptions& options, const std::string& station,
         return ExitUsage;
     }
     return WithStation(options, station, [&] {
-        return ChangeAccess(options, [&](bool& anyDone) {
-            SetAccessMode(mode == "include" ? AccessMode::Include : AccessMode::Exclude);
+        return ChangeAccess(options, [&](bool& anyDone, Desired& asked) {
+            asked.access.mode = mode == "include" ? AccessMode::Include : AccessMode::Exclude;
+            SetAccessMode(*asked.access.mode);
             anyDone = true;
             return ExitOk;
         });
@@ -360,8 +375,7 @@ ExitCode RunPasswd(const CommonOptions& options, const std::string& station,
         CloseSessionSilently();
         switch (change) {
         case PasswordChange::Changed:
-            PrintChangedAsJson(options);
-            return ExitOk;
+            return ReportVerification(VerifyPassword(*newPassword), options.json, false);
         case PasswordChange::NotSent:
             return ExitUsage;
         case PasswordChange::SessionFailed:

@@ -24,6 +24,9 @@ enum ExitCode : int {
     ExitNoRawFrames = 8,   // no right to send raw frames (cap_net_raw or root)
     ExitSomeFailed = 9,    // a command over several stations: at least one failed
     ExitBusy = 10,         // another program held the station for longer than --wait
+    ExitNotHeld = 11,      // written, but the station does not hold every field asked after
+                           // its restart
+    ExitNotVerified = 12,  // written, not verified: the station did not answer the read back
 };
 
 // The kind of failure a message box reports; ExitOk for a plain notice.

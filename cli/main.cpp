@@ -70,7 +70,11 @@ const char* const ExitCodesText = R"(Exit status:
   7  bad firmware image
   8  no right to raw frames (root and the group kestrel only: adduser USER kestrel)
   9  a command over several stations: at least one of them failed
- 10  station busy: another program held it for longer than --wait)";
+ 10  station busy: another program held it for longer than --wait
+ 11  written, but the station does not hold every field asked after its restart
+     (apply: every station that failed is such a one)
+ 12  written, not verified: the station did not answer the read back
+     (apply: every station that failed is such a one))";
 
 volatile std::sig_atomic_t interruptedBy = 0;
 

@@ -88,6 +88,12 @@ Station keys (defaults in brackets):
                        without zero), refuse-upgrade, stall (stops the
                        upgrade after stall-after blocks), slow-restart
                        (restart-ms defaults to 15000)
+  keeps=F+F...         settings answered "OK" but never kept: a store leaves
+                       them as they were, so the station comes back from its
+                       restart with the old values: type, essid, channel,
+                       acl (the list), acl-mode, password (a new one is
+                       answered "OK" and not taken); "," (as "\,") also
+                       separates them [none]
   stall-after=N        blocks received before a stall [2]; implies stall
   loss=SHARE           lose this share (0 to 1) of the station's frames on
                        Ethernet, and of the bytes on the serial line, in both
@@ -152,6 +158,29 @@ std::vector<std::string> SplitPlus(const std::string& text) {
             parts.back().push_back(c);
     }
     return parts;
+}
+
+// "channel+essid" or "channel,essid": the fields a station does not keep.
+bool ParseKeptFields(const std::string& text, KeptFields* keeps) {
+    std::string joined = text;
+    std::replace(joined.begin(), joined.end(), ',', '+');
+    for (const auto& field : SplitPlus(joined)) {
+        if (field == "type")
+            keeps->networkType = true;
+        else if (field == "essid")
+            keeps->essid = true;
+        else if (field == "channel")
+            keeps->channel = true;
+        else if (field == "acl")
+            keeps->accessList = true;
+        else if (field == "acl-mode")
+            keeps->accessMode = true;
+        else if (field == "password")
+            keeps->password = true;
+        else
+            return false;
+    }
+    return true;
 }
 
 bool ParseVersionByte(const std::string& text, std::uint8_t* byte) {
@@ -360,6 +389,8 @@ bool ParseStation(const std::string& text, int index, StationSetup* setup, std::
                 if (command.empty()) return bad();
         } else if (key == "acl-text") {
             setup->settings.rawAccessEntries = SplitPlus(Unescape(value));
+        } else if (key == "keeps") {
+            if (!ParseKeptFields(value, &setup->keeps)) return bad();
         } else if (key == "fault") {
             for (const auto& fault : SplitPlus(value)) {
                 Faults& f = setup->faults;

@@ -92,7 +92,7 @@ void Station::OnCommandLine(Link& link, const std::string& line, const Mac& peer
     else if (answer.text)
         SendAnswer(link, *answer.text, peer);
     if (answer.store) {
-        stored_ = current_;
+        StoreSettings(link);
         Note(link, "stored type=" + std::to_string(stored_.networkType) + " essid=" +
                        Quote(stored_.essid) + " channel=" + std::to_string(stored_.channel));
     }
@@ -152,7 +152,7 @@ Station::Answer Station::Execute(Link& link, const std::string& command) {
     }
     if (rest == "z") return {std::nullopt, true, false};
     if (StartsWith(rest, "#999=")) return ExecuteSession(rest.substr(5));
-    if (StartsWith(rest, "#pw")) return ExecutePasswordChange(rest.substr(3));
+    if (StartsWith(rest, "#pw")) return ExecutePasswordChange(link, rest.substr(3));
     if (StartsWith(rest, "s")) return ExecuteAccessControl(rest.substr(1));
     return {Error};
 }
@@ -170,12 +170,16 @@ Station::Answer Station::ExecuteSession(const std::string& rest) {
     return {Error};
 }
 
-Station::Answer Station::ExecutePasswordChange(const std::string& rest) {
+Station::Answer Station::ExecutePasswordChange(Link& link, const std::string& rest) {
     const std::string oldPart = setup_.password + "/";
     if (!session_ || !StartsWith(rest, oldPart)) return {Error};
     const std::string newPassword = rest.substr(oldPart.size());
     // An empty or overlong password would lock every user out for good.
     if (newPassword.empty() || newPassword.size() > MaxPassword) return {Error};
+    if (setup_.keeps.password) {
+        Note(link, "password not taken (keeps=password)");
+        return {Ok};
+    }
     setup_.password = newPassword; // kept at once, across restarts
     return {Ok};
 }
@@ -446,6 +450,24 @@ void Station::OnUpgradeRequest(Link& link, const Mac& peer) {
 }
 
 // ------------------------------------------------------------------ restart
+
+void Station::StoreSettings(Link& link) {
+    const Settings old = stored_;
+    stored_ = current_;
+    const KeptFields& keeps = setup_.keeps;
+    std::string kept;
+    const auto keep = [&](bool notKept, auto field, const char* name) {
+        if (!notKept) return;
+        stored_.*field = old.*field;
+        kept += kept.empty() ? name : std::string("+") + name;
+    };
+    keep(keeps.networkType, &Settings::networkType, "type");
+    keep(keeps.essid, &Settings::essid, "essid");
+    keep(keeps.channel, &Settings::channel, "channel");
+    keep(keeps.accessMode, &Settings::includeMode, "acl-mode");
+    keep(keeps.accessList, &Settings::accessList, "acl");
+    if (!kept.empty()) Note(link, "not stored " + kept + " (keeps)");
+}
 
 void Station::Restart(const std::string& why) {
     session_ = false;

@@ -45,7 +45,7 @@ class Station {
     Answer Execute(Link& link, const std::string& command);
     Answer ExecuteAccessControl(const std::string& rest);
     Answer ExecuteSession(const std::string& rest);
-    Answer ExecutePasswordChange(const std::string& rest);
+    Answer ExecutePasswordChange(Link& link, const std::string& rest);
     std::string NetworkTypeAnswer() const;
     std::string AddressText() const;
     std::string EssidAnswer() const;
@@ -59,6 +59,9 @@ class Station {
     bool AcceptsFrameTo(const Link& link, const Mac& destination, std::uint16_t marker,
                         std::uint16_t type) const;
 
+    // "AT&w": the settings as they are now, but for those the station does
+    // not keep (keeps=).
+    void StoreSettings(Link& link);
     void Restart(const std::string& why);
 
     StationSetup setup_;

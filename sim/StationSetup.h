@@ -24,6 +24,18 @@ struct Faults {
     int stallAfterBlocks = -1;  // stop the upgrade after this many blocks (-1: never)
 };
 
+// Settings a station answers "OK" to and yet does not keep: a worn flash or
+// a firmware fault. A store leaves them as they were, so the station comes
+// back from its restart with the old values; a kept password is never taken.
+struct KeptFields {
+    bool networkType = false;
+    bool essid = false;
+    bool channel = false;
+    bool accessMode = false;
+    bool accessList = false;
+    bool password = false;
+};
+
 struct Settings {
     int networkType = 3; // the station's count: 1 Bss, 2 IBss, 3 Access Point, 4 Repeater, 5
     std::string essid = "kestrel";
@@ -64,6 +76,7 @@ struct StationSetup {
     int endAfter = -1;       // report the transfer end after this many blocks (-1: at the end)
     std::string imageOut;
     Faults faults;
+    KeptFields keeps;
     // Share of frames (Ethernet) and bytes (serial line) lost in each
     // direction, and the seed of the draws.
     double loss = 0.0;

@@ -394,7 +394,16 @@ bool ReadStationConfig(StationConfig& config) {
     return true;
 }
 
+namespace {
+thread_local bool lastStoreAnswered = false;
+} // namespace
+
+bool LastStoreAnswered() {
+    return lastStoreAnswered;
+}
+
 bool WriteStationConfig(const StationConfig& config) {
+    lastStoreAnswered = false;
     const std::string essid = TextOf(config.essid);
     if (!EssidIsSendable(essid)) return false;
     if (CurrentStationIsSerial() && SerialDrv) SerialDrv->SendString("+++\r\n");
@@ -410,8 +419,12 @@ bool WriteStationConfig(const StationConfig& config) {
         return false;
     }
     SendCommandLine("AT&w\r\n");
-    for (int read = 0; read < AckReadsAfterStore; ++read)
-        if (!ReceiveAnswer().empty()) return WaitForReboot(RebootPolls);
+    for (int read = 0; read < AckReadsAfterStore; ++read) {
+        if (!ReceiveAnswer().empty()) {
+            lastStoreAnswered = true;
+            return WaitForReboot(RebootPolls);
+        }
+    }
     return false;
 }
 

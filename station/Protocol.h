@@ -52,6 +52,9 @@ bool ReadStationConfig(StationConfig& config);
 // station does not confirm ("OK") ends the write: the station restarts
 // without storing ("ATz"), and the result is false.
 bool WriteStationConfig(const StationConfig& config);
+// Whether the last WriteStationConfig had its store ("AT&w") answered: the
+// station took the write, whether or not it came back in time after it.
+bool LastStoreAnswered();
 
 bool OpenSession();
 void CloseSession();

@@ -247,6 +247,12 @@ bool ReadResult(const Fields& fields, JobResult& result) {
         if (!text) return false;
         result.changes.push_back(*text);
     }
+    result.verification.clear();
+    if (fields.Has("verification")) {
+        const auto verification = fields.Text("verification");
+        if (!verification) return false;
+        result.verification = *verification;
+    }
     return true;
 }
 
@@ -476,6 +482,7 @@ std::string ResultLine(const JobResult& result) {
     event["outcome"] = Utf8FromLatin1(result.outcome);
     event["detail"] = Utf8FromLatin1(result.detail);
     event["changes"] = changes;
+    if (!result.verification.empty()) event["verification"] = result.verification;
     return Line(event);
 }
 

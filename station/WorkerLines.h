@@ -73,6 +73,9 @@ struct JobResult {
     std::string outcome;
     std::string detail;
     std::vector<std::string> changes;
+    // What the station held when read back after a write, as a JSON
+    // document; empty when nothing was read back.
+    std::string verification;
 };
 
 struct WorkerMessage {

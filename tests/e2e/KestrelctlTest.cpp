@@ -152,6 +152,10 @@ TEST(KestrelctlHelp, each_command_explains_its_options_and_the_exit_codes) {
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_NE(help.out.find(option), std::string::npos) << command << ":\n" << help.out;
         EXPECT_NE(help.out.find("8  no right to raw frames"), std::string::npos) << command;
+        EXPECT_NE(help.out.find(" 11  written, but the station does not hold every field"),
+                  std::string::npos)
+            << command;
+        EXPECT_NE(help.out.find(" 12  written, not verified"), std::string::npos) << command;
     }
     // A password is never an argument.
     EXPECT_EQ(Ctl(scratch, "--password admin show serial").status, 2);
@@ -273,8 +277,11 @@ TEST(KestrelctlAcl, adds_lists_deletes_and_sets_the_mode_each_stored_with_one_re
     EXPECT_EQ(del.status, 0) << del.err;
     const CtlRun mode = Ctl(scratch, "--json" + station + "mode include", env);
     EXPECT_EQ(mode.status, 0) << mode.err;
-    EXPECT_EQ(nlohmann::json::parse(mode.out, nullptr, false),
-              (nlohmann::json{{"result", "changed"}}))
+    const auto modeJson = nlohmann::json::parse(mode.out, nullptr, false);
+    EXPECT_EQ(modeJson.value("result", ""), "changed") << mode.out;
+    EXPECT_EQ(modeJson.value("verified", false), true) << mode.out;
+    EXPECT_EQ(modeJson["after"]["access"],
+              (nlohmann::json{{"mode", "include"}, {"list", {"0011223344BB"}}}))
         << mode.out;
     EXPECT_EQ(sim.CountLines({" a ke0s rx command \"AT&w\\r\\n\""}), 3);
 
@@ -1074,8 +1081,10 @@ TEST(KestrelctlCapture, writes_passwords_as_stars_unless_asked_to_keep_them) {
         EXPECT_NE(bytes.find("AT#pw********/********\r\n"), std::string::npos) << station;
         const std::string link = station == "serial" ? "serial" : "kp0";
         const std::string redacted = "(redacted in the capture)";
+        // The old password's session, the change, then the session that
+        // proves the new one.
         EXPECT_EQ(decoded(capture), link + "\t" + redacted + "\t\t\n" + link + "\t\t" + redacted +
-                                        "\t" + redacted + "\n")
+                                        "\t" + redacted + "\n" + link + "\t" + redacted + "\t\t\n")
             << station;
     }
     EXPECT_EQ(sim.CountLines({" rx command \"AT#pwQx7pw1/Zr9pw2\\r\\n\""}), 2);
@@ -1087,7 +1096,7 @@ TEST(KestrelctlCapture, writes_passwords_as_stars_unless_asked_to_keep_them) {
     const std::string bytes = ReadFile(kept);
     EXPECT_NE(bytes.find("AT#999=1/Zr9pw2\r\n"), std::string::npos);
     EXPECT_NE(bytes.find("AT#pwZr9pw2/Qx7pw1\r\n"), std::string::npos);
-    EXPECT_EQ(decoded(kept), "serial\tZr9pw2\t\t\nserial\t\tZr9pw2\tQx7pw1\n");
+    EXPECT_EQ(decoded(kept), "serial\tZr9pw2\t\t\nserial\t\tZr9pw2\tQx7pw1\nserial\tQx7pw1\t\t\n");
 
     const CtlRun help = Ctl(scratch, "--help");
     EXPECT_NE(help.out.find("--capture-secrets"), std::string::npos) << help.out;
@@ -1546,6 +1555,165 @@ TEST(KestrelctlAdapterName, bytes_of_an_adapters_name_reach_the_terminal_as_esca
         EXPECT_EQ(ControlFound(run.err), "") << run.err;
         EXPECT_NE((run.out + run.err).find(command.told), std::string::npos) << run.out << run.err;
     }
+}
+
+// A station that answers "OK" to every write and to the store, and comes
+// back from its restart without a field (keeps=), beside sound ones: each
+// write is read back and only what the station holds counts as done.
+SimSetup StationsThatKeep(const std::string& adapter) {
+    const std::string link = ",link=" + adapter + "s,mac=";
+    return {.adapters = {adapter},
+            .stations = {
+                "name=worn" + link + Mac(9, 1) + ",channel=6,keeps=channel",
+                "name=sound" + link + Mac(9, 2) + ",channel=6",
+                // Not back from its restart before the wait and the read
+                // back have given up.
+                "name=slow" + link + Mac(9, 3) + ",channel=6,restart-ms=40000",
+                "name=acl" + link + Mac(9, 4) + ",acl=001122334455,keeps=acl+acl-mode",
+                "name=pw" + link + Mac(9, 5) + ",keeps=password",
+            }};
+}
+
+TEST(KestrelctlVerify, a_write_the_station_does_not_hold_fails_naming_the_field_and_its_value) {
+    SKIP_WITHOUT_NAMESPACE();
+    SimStations sim(StationsThatKeep("kt0"));
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetAbsentComPorts();
+    Scratch scratch;
+    const std::string env = "KESTREL_PASSWORD=admin";
+    const nlohmann::json none;
+    struct Case {
+        std::string arguments;
+        std::string environment;
+        int status;
+        nlohmann::json expected; // the keys of the JSON document that are checked
+        std::string errorLine;   // a line standard error holds, or ""
+    };
+    const std::vector<Case> cases = {
+        {"--json set " + Mac(9, 1) + " --channel 11",
+         env,
+         11,
+         {{"result", "not held"},
+          {"verified", false},
+          {"not_held", {{{"field", "channel"}, {"asked", "11"}, {"holds", "6"}}}},
+          {"after",
+           {{"type", "ap"},
+            {"essid", "kestrel"},
+            {"channel", 6},
+            {"access", {{"mode", "exclude"}, {"list", nlohmann::json::array()}}}}}},
+         "kestrelctl: channel: asked 11, the station holds 6 after its restart"},
+        {"--json set " + Mac(9, 2) + " --channel 11 --essid lab",
+         env,
+         0,
+         {{"result", "changed"},
+          {"verified", true},
+          {"after",
+           {{"type", "ap"},
+            {"essid", "lab"},
+            {"channel", 11},
+            {"access", {{"mode", "exclude"}, {"list", nlohmann::json::array()}}}}}},
+         ""},
+        {"--json set " + Mac(9, 3) + " --channel 11",
+         env,
+         12,
+         {{"result", "written, not verified"}, {"verified", false}, {"after", none}},
+         "kestrelctl: written, not verified: the station did not answer the read back after "
+         "its restart (unanswered: network type, MAC ID, ESSID, channel, domain)"},
+        {"--json acl " + Mac(9, 4) + " mode include",
+         env,
+         11,
+         {{"result", "not held"},
+          {"verified", false},
+          {"not_held", {{{"field", "access.mode"}, {"asked", "include"}, {"holds", "exclude"}}}}},
+         "kestrelctl: access.mode: asked include, the station holds exclude after its restart"},
+        {"--json passwd " + Mac(9, 5),
+         env + " KESTREL_NEW_PASSWORD=Fresh9",
+         11,
+         {{"result", "not held"},
+          {"verified", false},
+          {"not_held",
+           {{{"field", "password"}, {"asked", "a new password"}, {"holds", "another password"}}}}},
+         "kestrelctl: password: asked a new password, the station opens no session with it"},
+        {"--json passwd " + Mac(9, 2),
+         env + " KESTREL_NEW_PASSWORD=Fresh9",
+         0,
+         {{"result", "changed"}, {"verified", true}},
+         ""},
+    };
+    for (const Case& c : cases) {
+        const CtlRun run = Ctl(scratch, c.arguments, c.environment);
+        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.err;
+        const auto out = nlohmann::json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(out.is_object()) << c.arguments << ": " << run.out;
+        for (const auto& [key, value] : c.expected.items())
+            EXPECT_EQ(out.contains(key) ? out[key] : none, value) << c.arguments << ": " << key;
+        if (!c.errorLine.empty()) {
+            EXPECT_NE(run.err.find(c.errorLine + "\n"), std::string::npos) << c.arguments << ":\n"
+                                                                           << run.err;
+        }
+        // A password is proved, never printed.
+        EXPECT_EQ((run.out + run.err).find("Fresh9"), std::string::npos) << c.arguments;
+    }
+    // The new password was proved by a session opened with it.
+    EXPECT_EQ(sim.CountLines({" sound kt0s rx command \"AT#999=1/Fresh9\\r\\n\""}), 1);
+    EXPECT_EQ(sim.CountLines({" pw kt0s rx command \"AT#999=1/Fresh9\\r\\n\""}), 1);
+
+    // In words: the result on standard output, the field on standard error.
+    const CtlRun words = Ctl(scratch, "acl " + Mac(9, 4) + " add 00:11:22:33:44:aa", env);
+    EXPECT_EQ(words.status, 11) << words.err;
+    EXPECT_EQ(words.out, "not held\n");
+    EXPECT_NE(words.err.find("kestrelctl: access.list: asked 001122334455 0011223344AA, the "
+                             "station holds 001122334455 after its restart\n"),
+              std::string::npos)
+        << words.err;
+}
+
+TEST(KestrelctlVerify, apply_reports_each_station_as_it_holds_and_goes_on_with_the_others) {
+    SKIP_WITHOUT_NAMESPACE();
+    SimStations sim(StationsThatKeep("ku0"));
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    SetAbsentComPorts();
+    Scratch scratch;
+    const std::string env = "KESTREL_PASSWORD=admin";
+    const std::string file = scratch.Path("state.json");
+    WriteFile(file, "{\"" + Mac(9, 1) + "\": {\"channel\": 3}, \"" + Mac(9, 2) +
+                        "\": {\"channel\": 3, \"essid\": \"kestrel\"}}");
+    const CtlRun apply = Ctl(scratch, "--json apply " + file, env);
+    // Every station that failed holds a field it was not asked for: 11.
+    EXPECT_EQ(apply.status, 11) << apply.err;
+    const auto rows = nlohmann::json::parse(apply.out, nullptr, false);
+    ASSERT_TRUE(rows.is_array() && rows.size() == 2) << apply.out;
+    EXPECT_EQ(rows[0]["result"], "not held") << rows[0];
+    EXPECT_EQ(rows[0]["verified"], false);
+    EXPECT_EQ(rows[0]["exit_code"], 11);
+    EXPECT_EQ(rows[0]["changes"], nlohmann::json::array({"channel 6 -> 3"}));
+    EXPECT_EQ(rows[0]["not_held"],
+              (nlohmann::json{{{"field", "channel"}, {"asked", "3"}, {"holds", "6"}}}));
+    EXPECT_EQ(rows[0]["after"]["channel"], 6);
+    EXPECT_EQ(rows[0]["error"], "channel: asked 3, the station holds 6 after its restart");
+    EXPECT_EQ(rows[1]["result"], "changed") << rows[1];
+    EXPECT_EQ(rows[1]["verified"], true);
+    EXPECT_EQ(rows[1]["after"]["channel"], 3);
+    EXPECT_FALSE(rows[1].contains("not_held"));
+    EXPECT_FALSE(rows[1].contains("exit_code"));
+
+    // A station silent after its restart is written, not verified; the one
+    // beside it that needs nothing is unchanged, and so nothing is read back.
+    WriteFile(file,
+              "{\"" + Mac(9, 3) + "\": {\"channel\": 1}, \"" + Mac(9, 2) + "\": {\"channel\": 3}}");
+    const CtlRun silent = Ctl(scratch, "apply " + file, env);
+    EXPECT_EQ(silent.status, 12) << silent.err;
+    const auto lines = Lines(silent.out);
+    ASSERT_EQ(lines.size(), 3u) << silent.out;
+    EXPECT_EQ(lines[1],
+              Mac(9, 3) +
+                  "   written, not verified the station did not answer the read back "
+                  "after its restart (unanswered: network type, MAC ID, ESSID, channel, domain) "
+                  "(channel 6 -> 1)");
+    EXPECT_EQ(lines[2], Mac(9, 2) + "   unchanged");
+    EXPECT_EQ(sim.CountLines({" slow ku0s rx command \"AT&w\\r\\n\""}), 1);
 }
 
 } // namespace

@@ -268,6 +268,41 @@ TEST_F(SerialStation, restart_keeps_only_stored_settings_and_announces_itself) {
     EXPECT_EQ(line_.Exchange("ATESSID\r\n"), "stored\r\n");
 }
 
+// A station that does not keep what it is told: every answer says "OK", the
+// store too, and after its restart the fields it keeps are as they were,
+// while the others hold what was stored.
+TEST_F(SerialStation, keeps_answers_ok_yet_comes_back_with_the_old_values_of_its_fields) {
+    Start({"--station", "name=ser,link=serial,restart-ms=100,essid=before,channel=6,type=3,"
+                        "acl=001122334455,keeps=channel\\,acl+password"});
+    const std::vector<std::pair<std::string, std::string>> changes = {
+        {"AT#999=1/admin\r\n", "OK\r\n"},    {"ATc=11\r\n", "OK\r\n"},
+        {"ATESSID=\"after\"\r\n", "OK\r\n"}, {"ATn1\r\n", "OK\r\n"},
+        {"ATs+0011223344AA\r\n", "OK\r\n"},  {"ATsa1\r\n", "OK\r\n"},
+        {"AT#pwadmin/fresh\r\n", "OK\r\n"},
+    };
+    for (const auto& [command, answer] : changes)
+        EXPECT_EQ(line_.Exchange(command), answer) << command;
+    // Until the restart the station answers with what it was told.
+    EXPECT_EQ(line_.Exchange("AT#c\r\n"), "11\r\n");
+    line_.Write("AT&w\r\n");
+    EXPECT_EQ(WaitForBanner(), "OK\r\n\r\nREADY\r\n");
+
+    const std::vector<std::pair<std::string, std::string>> after = {
+        {"AT#c\r\n", "6\r\n"},           // kept: as it was
+        {"ATs\r\n", "001122334455\r\n"}, // kept: the added address is gone
+        {"ATESSID\r\n", "after\r\n"},    // stored
+        {"ATn\r\n", "Bss\r\n"},
+        {"ATsa\r\n", "1\r\n"},
+        {"AT#999=1/fresh\r\n", "ERROR\r\n"}, // the new password was never taken
+        {"AT#999=1/admin\r\n", "OK\r\n"},
+    };
+    for (const auto& [query, answer] : after)
+        EXPECT_EQ(line_.Exchange(query), answer) << query;
+    EXPECT_NE(sim_->LogText().find("-- stored type=1 essid=\"after\" channel=6"),
+              std::string::npos);
+    EXPECT_NE(sim_->LogText().find("-- not stored channel+acl (keeps)"), std::string::npos);
+}
+
 TEST_F(SerialStation, line_pacing_gives_every_byte_its_line_time) {
     Start({"--serial-speed", "1200", "--line-pacing", "--station",
            "name=ser,link=serial,acl=001122334455+00A0B1C2D3E4+0060B3000001"});
