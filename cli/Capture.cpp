@@ -378,6 +378,8 @@ void TapEverything(bool keepSecrets) {
 
 } // namespace
 
+namespace {
+
 // The folder of the parts, made beside the capture in the folder already
 // opened (no path looked up again), under a name no one can guess.
 bool MakePartFolder(int folderFd, const std::string& name, std::string& made) {
@@ -391,6 +393,8 @@ bool MakePartFolder(int folderFd, const std::string& name, std::string& made) {
     }
     return false;
 }
+
+} // namespace
 
 bool StartCapture(const std::string& file, bool keepSecrets, std::string& error) {
     // The capture's folder as every output's: reached through no link, and
