@@ -2,6 +2,7 @@
 
 #include "link/PacketChannel.h"
 #include "link/PacketDriver.h"
+#include "platform/AtomicFile.h"
 #include "platform/PcapPacketDriver.h"
 #include "platform/SerialDevice.h"
 #include "station/ByteOrder.h"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <span>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -376,24 +378,51 @@ void TapEverything(bool keepSecrets) {
 
 } // namespace
 
+namespace {
+
+// The folder of the parts, made beside the capture in the folder already
+// opened (no path looked up again), under a name no one can guess.
+bool MakePartFolder(int folderFd, const std::string& name, std::string& made) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char tail[9];
+        std::snprintf(tail, sizeof tail, "%08x", static_cast<unsigned>(random()));
+        made = name + ".part." + tail;
+        if (::mkdirat(folderFd, made.c_str(), 0700) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+} // namespace
+
 bool StartCapture(const std::string& file, bool keepSecrets, std::string& error) {
-    captureFd = ::open(file.c_str(), NewFileFlags, OwnerOnly);
+    // The capture's folder as every output's: reached through no link, and
+    // for root one that no other user can change.
+    std::string name;
+    const int folderFd = OpenFolderOfOutput(file, name, error);
+    if (folderFd < 0) return false;
+    captureFd = ::openat(folderFd, name.c_str(), NewFileFlags, OwnerOnly);
     if (captureFd < 0) {
         const int why = errno;
         error =
             "cannot make the capture " + file + ": " + std::strerror(why) +
             (why == EEXIST || why == ELOOP ? " (a capture is always written to a new file)" : "");
+        ::close(folderFd);
         return false;
     }
-    std::string pattern = file + ".part.XXXXXX";
-    if (!::mkdtemp(pattern.data())) {
+    std::string parts;
+    if (!MakePartFolder(folderFd, name, parts)) {
         error = "cannot make a folder beside the capture " + file + ": " + std::strerror(errno);
         ::close(captureFd);
         captureFd = -1;
-        ::unlink(file.c_str());
+        ::unlinkat(folderFd, name.c_str(), 0);
+        ::close(folderFd);
         return false;
     }
-    partFolder = pattern;
+    ::close(folderFd);
+    const size_t slash = file.rfind('/');
+    partFolder = (slash == std::string::npos ? std::string() : file.substr(0, slash + 1)) + parts;
     captureFile = file;
     OpenPart();
     TapEverything(keepSecrets);

@@ -82,8 +82,9 @@ ExitCode RunSession(const CommonOptions& options, const std::string& station);
 struct MetricsOptions {
     std::string output = "/var/lib/prometheus/node-exporter/kestrel.prom"; // "-": stdout
     std::string desired;                                                   // an apply file, or none
-    std::string state = "/var/lib/kestrel/metrics-state.json";             // "": remember nothing
+    std::string state = "/var/lib/kestrel-metrics/metrics-state.json";     // "": remember nothing
     int rememberDays = 7; // a silent station is reported down this long, then forgotten
+    std::string publish;  // metrics another run wrote: copied to output, no scan
 };
 ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics);
 

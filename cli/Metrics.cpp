@@ -2,12 +2,12 @@
 // node_exporter's textfile folder. The scan is the one `scan` runs; the drift
 // is the one `apply --check` reports; this file only reads the inputs, runs
 // the scan and writes the result.
-#include "platform/AtomicFile.h"
 #include "cli/Commands.h"
 #include "cli/DesiredState.h"
 #include "cli/MetricsMemory.h"
 #include "cli/SiteMetrics.h"
 #include "platform/AdapterList.h"
+#include "platform/AtomicFile.h"
 #include "station/Discovery.h"
 #include "station/SharedState.h"
 
@@ -24,9 +24,37 @@ double SecondsSinceEpoch() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// Metrics larger than this are no run's: a site of thousands of stations
+// writes a few MiB.
+constexpr size_t MaxPublishedBytes = 64u << 20;
+
+// Root copies what the service's user wrote into node_exporter's folder: the
+// source is only read (no link followed), the target written as every output.
+ExitCode PublishMetrics(const MetricsOptions& metrics) {
+    std::string text;
+    std::string why;
+    struct timespec modified {};
+    if (!ReadPlainFile(metrics.publish, MaxPublishedBytes, text, why, &modified)) {
+        std::fprintf(stderr, "kestrelctl: the metrics were not published: %s\n", why.c_str());
+        return ExitFailure;
+    }
+    if (metrics.output == "-") {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return ExitOk;
+    }
+    // The file keeps the run's time: node_exporter's age of the file tells
+    // how old the run is, not when it was last copied.
+    if (!WriteFileAtomically(metrics.output, text, 0644, why, &modified)) {
+        std::fprintf(stderr, "kestrelctl: the metrics were not published: %s\n", why.c_str());
+        return ExitFailure;
+    }
+    return ExitOk;
+}
+
 } // namespace
 
 ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics) {
+    if (!metrics.publish.empty()) return PublishMetrics(metrics);
     const auto started = std::chrono::steady_clock::now();
     std::string why;
     bool inputFailed = false;

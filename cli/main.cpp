@@ -221,7 +221,7 @@ int Run(int argc, char** argv) {
         ->add_option("--state", metricsOptions.state,
                      "Where the stations seen are remembered, so that one silent now is "
                      "reported down; \"\" remembers nothing (default "
-                     "/var/lib/kestrel/metrics-state.json)")
+                     "/var/lib/kestrel-metrics/metrics-state.json)")
         ->type_name("FILE");
     metrics
         ->add_option("--remember-days", metricsOptions.rememberDays,
@@ -229,6 +229,12 @@ int Run(int argc, char** argv) {
                      "(default 7)")
         ->type_name("DAYS")
         ->check(CLI::Range(0, 3650));
+    metrics
+        ->add_option("--publish", metricsOptions.publish,
+                     "Scan nothing: copy the metrics FILE (written by a run of another user, "
+                     "e.g. the service's) to --output, keeping its time; FILE is read only if "
+                     "it is a plain file, reached through no symbolic link, of at most 64 MiB")
+        ->type_name("FILE");
 
     CheckOptions checkOptions;
     auto* checkCommand = app.add_subcommand(

@@ -103,8 +103,9 @@ install(FILES ${KESTREL_DIST}/tmpfiles.d/kestrel.conf DESTINATION lib/tmpfiles.d
 
 # The station metrics: a timer and its service (disabled until an operator
 # enables the timer; the service names kestrelctl where this install puts
-# it), the link from node_exporter's textfile folder, the alert rules for
-# Prometheus with the runbook their alerts link to, and a Grafana dashboard.
+# it; root copies each run's metrics into node_exporter's textfile folder),
+# the alert rules for Prometheus with the runbook their alerts link to, and a
+# Grafana dashboard.
 install(CODE "
     file(READ \"${KESTREL_DIST}/systemd/kestrel-metrics.service\" unit)
     string(REPLACE \"@BINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\" unit \"\${unit}\")
@@ -112,7 +113,6 @@ install(CODE "
     message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/kestrel-metrics.service\")
 ")
 install(FILES ${KESTREL_DIST}/systemd/kestrel-metrics.timer DESTINATION lib/systemd/system)
-install(FILES ${KESTREL_DIST}/tmpfiles.d/kestrel-metrics.conf DESTINATION lib/tmpfiles.d)
 install(FILES ${KESTREL_DIST}/prometheus/kestrel-alerts.yml ${KESTREL_DIST}/prometheus/RUNBOOK.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrel/prometheus)
 install(FILES ${KESTREL_DIST}/grafana/kestrel-dashboard.json
@@ -166,7 +166,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, adduser")
 # Qt's Wayland plugin: without it the window still opens on a Wayland desktop,
 # through its X server (Xwayland), so it is recommended rather than required.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark, prometheus-node-exporter")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KESTREL_DIST}/debian/preinst ${KESTREL_DIST}/debian/postinst
     ${KESTREL_DIST}/debian/prerm ${KESTREL_DIST}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -55,10 +55,12 @@ std::string GroupName(gid_t gid) {
     return std::to_string(gid);
 }
 
-// How the package makes the folder, as a command root can run.
+// How the package makes the folder, as a command root can run: mkdir fails
+// when anything (a planted link) stands at the name, and what it made is
+// root's and closed until it gets its group and mode.
 std::string MakeFolderCommand(const std::string& folder) {
-    return std::string("install -d -o root -g ") + LockGroup + " -m " + Octal(PackageFolderMode) +
-           " " + folder;
+    return "mkdir -m 0700 " + folder + " && chgrp " + LockGroup + " " + folder + " && chmod " +
+           Octal(PackageFolderMode) + " " + folder;
 }
 
 std::string FolderFault(const std::string& folder, const std::string& fault) {
@@ -88,8 +90,10 @@ bool InGroup(uid_t uid, gid_t gid) {
 
 // Makes the missing folder: as root, as the package makes it (root-only when
 // the group is missing); under KESTREL_LOCK_DIR, for this user alone.
+// Root adopts no folder it did not make: one that appears between the look
+// and the mkdir is someone else's doing.
 bool MakeFolder(const std::string& folder, std::string& error) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && (errno != EEXIST || ::geteuid() == 0)) {
         error = ErrorText("cannot make the station lock folder " + folder, errno);
         return false;
     }

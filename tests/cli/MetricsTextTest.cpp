@@ -1,13 +1,15 @@
 #include "cli/MetricsText.h"
-#include "platform/AtomicFile.h"
 #include "cli/MetricsMemory.h"
+#include "platform/AtomicFile.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrel::cli {
@@ -63,21 +65,125 @@ class MetricsFiles : public ::testing::Test {
     std::filesystem::path folder_;
 };
 
-// The file is replaced whole; a link stays a link and its target is
-// written; nothing temporary is left.
-TEST_F(MetricsFiles, a_write_replaces_the_file_a_link_names_and_leaves_nothing_beside) {
-    std::filesystem::create_directories(folder_ / "textfile");
-    std::filesystem::create_directories(folder_ / "data");
-    const auto link = folder_ / "textfile" / "kestrel.prom";
-    std::filesystem::create_symlink(folder_ / "data" / "kestrel.prom", link);
+size_t EntriesIn(const std::filesystem::path& folder) {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+// The file is replaced whole, keeps the time asked for, and nothing
+// temporary is left beside it.
+TEST_F(MetricsFiles, a_write_replaces_the_file_whole_and_leaves_nothing_beside) {
+    const auto file = folder_ / "kestrel.prom";
     std::string why;
-    ASSERT_TRUE(WriteFileAtomically(link.string(), "first\n", 0644, why)) << why;
-    ASSERT_TRUE(WriteFileAtomically(link.string(), "second\n", 0644, why)) << why;
-    EXPECT_TRUE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(ReadWhole(folder_ / "data" / "kestrel.prom"), "second\n");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_ / "data"), {}), 1);
+    ASSERT_TRUE(WriteFileAtomically(file.string(), "first\n", 0644, why)) << why;
+    const struct timespec runTime = {1700000000, 0};
+    ASSERT_TRUE(WriteFileAtomically(file.string(), "second\n", 0644, why, &runTime)) << why;
+    EXPECT_EQ(ReadWhole(file), "second\n");
+    EXPECT_EQ(EntriesIn(folder_), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_FALSE(WriteFileAtomically((folder_ / "none" / "kestrel.prom").string(), "x", 0644, why));
     EXPECT_NE(why.find("cannot write in"), std::string::npos) << why;
+}
+
+// Root's outputs: a link planted at the file or on the way to its folder is
+// never followed, and (as root) a folder another user can change is
+// refused, except a sticky one for root's own file. Each refusal writes
+// nothing and says why.
+TEST_F(MetricsFiles, a_write_never_goes_through_a_link_or_a_folder_another_user_controls) {
+    namespace fs = std::filesystem;
+    const auto victim = folder_ / "victim";
+    { std::ofstream(victim) << "root's own\n"; }
+    struct Case {
+        const char* layout;
+        std::function<fs::path(const fs::path&)> lay; // the path to write
+        bool rootOnly;
+        const char* said;
+    } cases[] = {
+        {"a link at the file",
+         [&](const fs::path& d) {
+             fs::create_symlink(victim, d / "kestrel.prom");
+             return d / "kestrel.prom";
+         },
+         false, "symbolic link"},
+        {"a link to a folder on the way",
+         [&](const fs::path& d) {
+             fs::create_directory(d / "real");
+             fs::create_symlink(d / "real", d / "via");
+             return d / "via" / "kestrel.prom";
+         },
+         false, "symbolic link"},
+        {"a folder every user can write",
+         [](const fs::path& d) {
+             fs::permissions(d, fs::perms(0777));
+             return d / "kestrel.prom";
+         },
+         true, "another user than root"},
+        {"a folder of another user",
+         [](const fs::path& d) {
+             EXPECT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+             return d / "kestrel.prom";
+         },
+         true, "another user than root"},
+        {"another user's file in a sticky folder",
+         [](const fs::path& d) {
+             fs::permissions(d, fs::perms(01777));
+             { std::ofstream(d / "kestrel.prom") << "theirs\n"; }
+             EXPECT_EQ(::chown((d / "kestrel.prom").c_str(), 65534, 65534), 0);
+             return d / "kestrel.prom";
+         },
+         true, "another user's file"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        if (c.rootOnly && ::geteuid() != 0) continue;
+        const fs::path dir = folder_ / ("case" + std::to_string(n++));
+        fs::create_directory(dir);
+        const fs::path target = c.lay(dir);
+        const size_t before = EntriesIn(dir);
+        const std::string earlier = fs::exists(target) ? ReadWhole(target) : "";
+        std::string why;
+        EXPECT_FALSE(WriteFileAtomically(target.string(), "planted\n", 0644, why)) << c.layout;
+        EXPECT_NE(why.find(c.said), std::string::npos) << c.layout << ": " << why;
+        EXPECT_NE(why.find("nothing was written"), std::string::npos) << c.layout << ": " << why;
+        EXPECT_EQ(EntriesIn(dir), before) << c.layout;
+        EXPECT_EQ(ReadWhole(victim), "root's own\n") << c.layout;
+        if (!earlier.empty()) {
+            EXPECT_EQ(ReadWhole(target), earlier) << c.layout;
+        }
+    }
+    // Root's own file in a sticky folder (as in /tmp) is replaced.
+    const fs::path sticky = folder_ / "sticky";
+    fs::create_directory(sticky);
+    fs::permissions(sticky, fs::perms(01777));
+    std::string why;
+    EXPECT_TRUE(WriteFileAtomically((sticky / "mine.prom").string(), "a\n", 0644, why)) << why;
+    EXPECT_TRUE(WriteFileAtomically((sticky / "mine.prom").string(), "b\n", 0644, why)) << why;
+    EXPECT_EQ(ReadWhole(sticky / "mine.prom"), "b\n");
+}
+
+// The published copy's source: only a plain file with one name, reached
+// through no link, of a bounded size.
+TEST_F(MetricsFiles, a_published_source_is_read_only_when_it_is_a_plain_file_of_its_own) {
+    namespace fs = std::filesystem;
+    {
+        std::ofstream(folder_ / "run.prom") << "kestrel_scan_success 1\n";
+    }
+    { std::ofstream(folder_ / "secret") << "not metrics\n"; }
+    fs::create_symlink(folder_ / "secret", folder_ / "link.prom");
+    fs::create_hard_link(folder_ / "secret", folder_ / "hard.prom");
+    ::mkfifo((folder_ / "fifo.prom").c_str(), 0600);
+    std::string text;
+    std::string why;
+    ASSERT_TRUE(ReadPlainFile((folder_ / "run.prom").string(), 1024, text, why)) << why;
+    EXPECT_EQ(text, "kestrel_scan_success 1\n");
+    for (const char* refused : {"link.prom", "hard.prom", "fifo.prom", "missing.prom"}) {
+        EXPECT_FALSE(ReadPlainFile((folder_ / refused).string(), 1024, text, why)) << refused;
+        EXPECT_NE(why.find("cannot read"), std::string::npos) << why;
+    }
+    EXPECT_FALSE(ReadPlainFile((folder_ / "run.prom").string(), 8, text, why));
+    EXPECT_NE(why.find("larger than 8 bytes"), std::string::npos) << why;
 }
 
 // The remembered stations: those seen now, then the earlier ones silent for

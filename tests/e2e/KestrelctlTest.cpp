@@ -866,6 +866,25 @@ TEST(KestrelctlCapture, is_made_new_for_its_owner_alone_never_over_a_file_or_thr
             << refused.err;
     }
     EXPECT_EQ(ReadFile(scratch.Path("target")), "kept");
+    // Nor through a link to its folder, nor (as root) in a folder another
+    // user can change.
+    RunCommand("mkdir " + scratch.Path("real") + " " + scratch.Path("open") + " && ln -s " +
+               scratch.Path("real") + " " + scratch.Path("via") + " && chmod 0777 " +
+               scratch.Path("open"));
+    std::vector<std::pair<std::string, std::string>> folders = {
+        {scratch.Path("via/c.pcapng"), "the way to it goes through a symbolic link"}};
+    if (::geteuid() == 0)
+        folders.push_back({scratch.Path("open/c.pcapng"), "another user than root can change"});
+    for (const auto& [taken, said] : folders) {
+        const CtlRun refused =
+            Ctl(scratch, "--no-serial --adapter kx0 --capture " + taken + " show " + Mac(8, 1));
+        EXPECT_EQ(refused.status, 1) << taken;
+        EXPECT_NE(refused.err.find(said), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("nothing was written"), std::string::npos) << refused.err;
+    }
+    EXPECT_EQ(CommandOutput("find " + scratch.Path("real") + " " + scratch.Path("open") +
+                            " -mindepth 1 | wc -l"),
+              "0");
     EXPECT_EQ(sim.CountLines({" a kx0s rx "}), 0) << "a refused run sent frames";
 
     for (int waited = 0; waited < 300 && ReadFile(slow).empty(); ++waited)

@@ -295,7 +295,8 @@ TEST_F(CoTenant, an_outsider_neither_plants_breaks_holds_nor_links_a_stations_lo
                               " is writable by every user (mode 1777), so anyone could take or "
                               "break a station's lock; nothing was sent to the station. As root, "
                               "make it anew: rm -rf " +
-                              folder_ + " && install -d -o root -g kestrel -m 2770 " + folder_),
+                              folder_ + " && mkdir -m 0700 " + folder_ + " && chgrp kestrel " +
+                              folder_ + " && chmod 2770 " + folder_),
               std::string::npos)
         << shared.err;
     EXPECT_EQ(sim.CountLines({" st kc0s rx command "}), heard);

@@ -103,7 +103,8 @@ TEST_F(StationLockFolder, a_link_or_a_pipe_in_the_lock_files_place_is_refused_un
 // nothing in it is changed.
 TEST_F(StationLockFolder, a_folder_or_file_others_could_reach_is_refused_saying_how_to_mend_it) {
     const std::string mendFolder = "As root, make it anew: rm -rf " + folder_ +
-                                   " && install -d -o root -g kestrel -m 2770 " + folder_;
+                                   " && mkdir -m 0700 " + folder_ + " && chgrp kestrel " + folder_ +
+                                   " && chmod 2770 " + folder_;
     const std::string mendFile = "As root, remove it: rm -rf " + folder_ + "/a.lock";
     const struct {
         const char* name;
