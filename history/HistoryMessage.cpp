@@ -1,0 +1,62 @@
+#include "history/HistoryMessage.h"
+
+namespace kestrel::history {
+
+std::string ValueText(const nlohmann::json& value) {
+    if (value.is_null()) return "(none)";
+    // Control characters are escaped by the JSON form; the text stays UTF-8.
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+std::string FieldsText(const std::vector<FieldChange>& fields) {
+    std::string text;
+    for (const FieldChange& field : fields)
+        text += (text.empty() ? "" : "; ") + field.field + " " + ValueText(field.before) +
+                " \u2192 " + ValueText(field.after);
+    return text;
+}
+
+std::string StationsText(const std::vector<StationChange>& changes) {
+    if (changes.size() == 1) return changes.front().station;
+    return std::to_string(changes.size()) + " stations";
+}
+
+std::string SummaryLine(ChangeKind kind, const Provenance& provenance,
+                        const std::vector<StationChange>& changes) {
+    const std::string stations = StationsText(changes);
+    switch (kind) {
+    case ChangeKind::Written:
+        return stations + " written by kestrelctl " + provenance.command + " (" +
+               provenance.user + ")";
+    case ChangeKind::Outside:
+        return stations + " seen changed outside Kestrel (read by kestrelctl " +
+               provenance.command + ")";
+    case ChangeKind::FirstSeen:
+        return stations + " first seen (read by kestrelctl " + provenance.command + ")";
+    }
+    return stations;
+}
+
+} // namespace
+
+std::string CommitMessage(ChangeKind kind, const Provenance& provenance,
+                          const std::vector<StationChange>& changes) {
+    std::string message = SummaryLine(kind, provenance, changes) + "\n\n";
+    for (const StationChange& change : changes) {
+        if (kind == ChangeKind::FirstSeen)
+            message += change.station + ": first seen\n";
+        else
+            message += change.station + ": " + FieldsText(change.fields) + "\n";
+    }
+    message += "\nKestrel-Change: ";
+    message += ChangeKindWord(kind);
+    message += "\nKestrel-Command: " + provenance.command + "\n";
+    message += "Kestrel-User: " + provenance.user + "\n";
+    for (const StationChange& change : changes)
+        message += "Kestrel-Station: " + change.station + "\n";
+    return message;
+}
+
+} // namespace kestrel::history
