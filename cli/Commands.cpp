@@ -1,6 +1,7 @@
 #include "cli/Commands.h"
 
 #include "cli/DesiredState.h"
+#include "cli/HistoryRecord.h"
 #include "cli/Password.h"
 #include "cli/PrintedText.h"
 #include "cli/StationOutput.h"
@@ -127,10 +128,24 @@ void PrintChangedAsJson(const CommonOptions& options) {
     if (options.json) std::cout << JsonDocument({{"result", "changed"}}) << '\n';
 }
 
+// The access settings an acl change leaves, in an apply file's form: the
+// table as the changes left it, and the mode when one was set.
+json AccessAsked(std::optional<AccessMode> mode) {
+    json list = json::array();
+    for (int i = 0; i < AccessTable.count; ++i)
+        list.push_back(AccessTable.Entry(i));
+    json access = {{"list", list}};
+    if (mode) access["mode"] = *mode == AccessMode::Include ? "include" : "exclude";
+    return {{"access", access}};
+}
+
 // Opens the session an access-list change needs; the changes run, then what
 // the station took is stored with its restart.
-template <typename Changes> ExitCode ChangeAccess(const CommonOptions& options, Changes changes) {
+template <typename Changes>
+ExitCode ChangeAccess(const CommonOptions& options, Changes changes,
+                      std::optional<AccessMode> mode = std::nullopt) {
     if (!ReadIsWhole(CurrentConfig)) return ExitNoAnswer;
+    const auto before = RecordCurrentStationRead("acl");
     const auto password = SessionPasswordFrom(options);
     if (!password) return ExitWrongPassword;
     SessionPassword = *password;
@@ -142,6 +157,9 @@ template <typename Changes> ExitCode ChangeAccess(const CommonOptions& options, 
         return result;
     }
     if (!StoreAccessSettings()) return FailureOr(ExitNoAnswer);
+    if (before)
+        RecordWrittenStation("acl", {before->station, ConfigurationAfterWrite(
+                                                          before->entry, AccessAsked(mode))});
     if (result == ExitOk) PrintChangedAsJson(options);
     return result;
 }
@@ -169,7 +187,10 @@ int NetworkTypeOfWord(const std::string& word) {
 ExitCode RunScan(const CommonOptions& options) {
     if (!StartProgram(options)) return ExitUsage;
     ExitCode failure = ExitOk;
+    // The history keeps whole entries: the access lists are read too.
+    if (HistoryKept()) ReadsAccessLists = true;
     const auto rows = ScanAll(failure);
+    RecordScannedRows("scan", rows);
     if (options.json) {
         json out = json::array();
         int number = 1;
@@ -210,6 +231,7 @@ ExitCode RunShow(const CommonOptions& options, const std::string& station) {
             std::cout << JsonDocument(ShowJson(shown)) << '\n';
         else
             std::cout << ShowText(shown);
+        RecordCurrentStationRead("show");
         return ExitOk;
     });
 }
@@ -243,6 +265,7 @@ ExitCode RunSet(const CommonOptions& options, const std::string& station, const 
     return WithStation(options, station, [&] {
         const StationConfig& current = CurrentConfig;
         if (!ReadIsWhole(current)) return ExitNoAnswer;
+        const auto before = RecordCurrentStationRead("set");
         ConfigChange change;
         change.networkType = desired.type.value_or(current.networkType);
         change.essid = desired.essid.value_or(TextOf(current.essid));
@@ -261,6 +284,10 @@ ExitCode RunSet(const CommonOptions& options, const std::string& station, const 
         DiscardedStationList list;
         if (!ModifyStationConfig(change, current, CurrentFirmwareInfo, list))
             return FailureOr(ExitFailure);
+        if (before)
+            RecordWrittenStation("set", {before->station, ConfigurationAfterWrite(
+                                                              before->entry,
+                                                              DesiredSettingsJson(desired))});
         std::cout << (options.json ? "{\"result\": \"changed\"}" : "changed") << '\n';
         return ExitOk;
     });
@@ -278,6 +305,7 @@ ExitCode RunAclList(const CommonOptions& options, const std::string& station) {
             std::cout << JsonDocument(AccessListJson(mode, AccessTable)) << '\n';
         else
             std::cout << AccessListText(mode, AccessTable);
+        RecordCurrentStationRead("acl");
         return ExitOk;
     });
 }
@@ -331,11 +359,15 @@ ExitCode RunAclMode(const CommonOptions& options, const std::string& station,
         return ExitUsage;
     }
     return WithStation(options, station, [&] {
-        return ChangeAccess(options, [&](bool& anyDone) {
-            SetAccessMode(mode == "include" ? AccessMode::Include : AccessMode::Exclude);
-            anyDone = true;
-            return ExitOk;
-        });
+        const AccessMode asked = mode == "include" ? AccessMode::Include : AccessMode::Exclude;
+        return ChangeAccess(
+            options,
+            [&](bool& anyDone) {
+                SetAccessMode(asked);
+                anyDone = true;
+                return ExitOk;
+            },
+            asked);
     });
 }
 

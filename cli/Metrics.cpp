@@ -5,6 +5,7 @@
 #include "platform/AtomicFile.h"
 #include "cli/Commands.h"
 #include "cli/DesiredState.h"
+#include "cli/HistoryRecord.h"
 #include "cli/MetricsMemory.h"
 #include "cli/SiteMetrics.h"
 #include "platform/AdapterList.h"
@@ -48,6 +49,7 @@ ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics)
 
     ReadsAccessLists = true;
     const SiteScan scan = ScanSite();
+    RecordScannedRows("metrics", scan.rows);
     const double end = SecondsSinceEpoch();
     const int64_t now = static_cast<int64_t>(end);
     const int64_t remember = static_cast<int64_t>(metrics.rememberDays) * 24 * 3600;
