@@ -112,7 +112,10 @@ ExitCode ShowDiff(history::History& kept, const std::string& station,
         from = *first;
         to = *second;
     }
-    std::cout << TerminalText(kept.Diff(station, from, to));
+    // Each line escaped as station text is; the line ends kept.
+    std::istringstream diff(kept.Diff(station, from, to));
+    for (std::string line; std::getline(diff, line);)
+        std::cout << TerminalText(line) << '\n';
     return ExitOk;
 }
 

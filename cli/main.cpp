@@ -368,6 +368,8 @@ int Run(int argc, char** argv) {
         code = RunCheck(checkOptions);
     } else if (*historyCommand) {
         historyOptions.diff = historyCommand->get_option("--diff")->count() > 0;
+        // --diff given alone leaves an empty value.
+        std::erase(historyOptions.range, std::string());
         code = RunHistory(options, historyOptions);
     }
     kestrel::ClosePacketChannel();
