@@ -177,9 +177,9 @@ void ApplyToStation(const Desired& desired, bool check, const std::string& passw
     const auto before = RecordCurrentStationRead("apply");
     ApplyToCurrent(desired, check, password, outcome);
     if (before && outcome.result == "changed")
-        RecordWrittenStation("apply", {before->station,
-                                       ConfigurationAfterWrite(before->entry,
-                                                               DesiredSettingsJson(desired))});
+        RecordWrittenStation(
+            "apply", {before->station,
+                      ConfigurationAfterWrite(before->entry, DesiredSettingsJson(desired))});
     CloseStationLink();
 }
 

@@ -158,8 +158,8 @@ ExitCode ChangeAccess(const CommonOptions& options, Changes changes,
     }
     if (!StoreAccessSettings()) return FailureOr(ExitNoAnswer);
     if (before)
-        RecordWrittenStation("acl", {before->station, ConfigurationAfterWrite(
-                                                          before->entry, AccessAsked(mode))});
+        RecordWrittenStation(
+            "acl", {before->station, ConfigurationAfterWrite(before->entry, AccessAsked(mode))});
     if (result == ExitOk) PrintChangedAsJson(options);
     return result;
 }
@@ -285,9 +285,9 @@ ExitCode RunSet(const CommonOptions& options, const std::string& station, const 
         if (!ModifyStationConfig(change, current, CurrentFirmwareInfo, list))
             return FailureOr(ExitFailure);
         if (before)
-            RecordWrittenStation("set", {before->station, ConfigurationAfterWrite(
-                                                              before->entry,
-                                                              DesiredSettingsJson(desired))});
+            RecordWrittenStation(
+                "set", {before->station,
+                        ConfigurationAfterWrite(before->entry, DesiredSettingsJson(desired))});
         std::cout << (options.json ? "{\"result\": \"changed\"}" : "changed") << '\n';
         return ExitOk;
     });

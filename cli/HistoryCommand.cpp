@@ -35,7 +35,8 @@ std::string ByWhom(const history::Change& change) {
 json ChangeJson(const history::Change& change) {
     json fields = json::array();
     for (const history::FieldChange& field : change.fields)
-        fields.push_back({{"field", field.field}, {"before", field.before}, {"after", field.after}});
+        fields.push_back(
+            {{"field", field.field}, {"before", field.before}, {"after", field.after}});
     return {{"time", history::IsoTimeText(change.time)},
             {"timestamp", change.time},
             {"commit", change.commit},
@@ -96,8 +97,7 @@ ExitCode ShowDiff(history::History& kept, const std::string& station,
         // The station's last change against what it was before it.
         const auto changes = kept.Changes(station);
         if (changes.empty()) {
-            std::fprintf(stderr, "kestrelctl: the history holds nothing of %s\n",
-                         station.c_str());
+            std::fprintf(stderr, "kestrelctl: the history holds nothing of %s\n", station.c_str());
             return ExitNoSuchStation;
         }
         to = changes.front().commit;
@@ -169,7 +169,7 @@ ExitCode RunHistory(const CommonOptions& common, HistoryOptions options) {
         return ExitUsage;
     }
     std::string why;
-    const auto kept = history::History::Open(HistoryFolder(), why);
+    const auto kept = history::History::OpenToRead(HistoryFolder(), why);
     if (!kept) {
         std::fprintf(stderr, "kestrelctl: %s\n", TerminalText(why).c_str());
         return ExitFailure;

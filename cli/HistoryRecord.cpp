@@ -97,8 +97,7 @@ json WithIdentity(const StationIdentity& identity, json state) {
     return state;
 }
 
-std::optional<json> HistoryEntryOf(const StationIdentity& identity,
-                                   const StationAnswers& answers) {
+std::optional<json> HistoryEntryOf(const StationIdentity& identity, const StationAnswers& answers) {
     const ExportedEntry exported = ExportEntryOf(answers);
     if (!exported.unanswered.empty() || !exported.state.is_object()) return std::nullopt;
     return WithIdentity(identity, exported.state);
@@ -136,7 +135,8 @@ std::optional<RecordedStation> RecordCurrentStationRead(const std::string& comma
     answers.config = CurrentConfig;
     answers.accessModeAnswered = QueryAccessMode(answers.accessMode);
     if (answers.accessModeAnswered) {
-        answers.accessListAnswered = ReadAccessList(AccessTable) && AccessListCameWhole(AccessTable);
+        answers.accessListAnswered =
+            ReadAccessList(AccessTable) && AccessListCameWhole(AccessTable);
         answers.accessListLonger = AccessTable.reported > AccessTableSlots;
         for (int i = 0; i < AccessTable.count; ++i)
             answers.accessEntries.push_back(AccessTable.Entry(i));

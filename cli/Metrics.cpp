@@ -2,7 +2,6 @@
 // node_exporter's textfile folder. The scan is the one `scan` runs; the drift
 // is the one `apply --check` reports; this file only reads the inputs, runs
 // the scan and writes the result.
-#include "platform/AtomicFile.h"
 #include "cli/Commands.h"
 #include "cli/DesiredState.h"
 #include "cli/HistoryRecord.h"
@@ -10,6 +9,7 @@
 #include "cli/SiteMetrics.h"
 #include "history/History.h"
 #include "platform/AdapterList.h"
+#include "platform/AtomicFile.h"
 #include "station/Discovery.h"
 #include "station/SharedState.h"
 
@@ -33,7 +33,7 @@ void AddLastChanges(const std::vector<RememberedStation>& stations,
                     std::vector<MetricFamily>& families) {
     if (!HistoryKept() || stations.empty()) return;
     std::string why;
-    const auto kept = history::History::Open(HistoryFolder(), why);
+    const auto kept = history::History::OpenToRead(HistoryFolder(), why);
     if (!kept) return;
     std::vector<std::string> names;
     for (const RememberedStation& station : stations)

@@ -98,7 +98,7 @@ std::string OneLine(std::string text) {
 }
 
 class FolderLock {
-public:
+  public:
     explicit FolderLock(const std::string& path) {
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd_ < 0) return;
@@ -115,7 +115,7 @@ public:
     }
     bool Held() const { return fd_ >= 0; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -202,9 +202,9 @@ struct History::Repo {
     }
 
     bool MakeCommit(ChangeKind kind, const Provenance& provenance,
-                const std::vector<std::pair<std::string, git_oid>>& blobs,
-                const std::vector<StationChange>& changes, git_tree* base, git_commit* parent,
-                git_oid& made, std::string& why) {
+                    const std::vector<std::pair<std::string, git_oid>>& blobs,
+                    const std::vector<StationChange>& changes, git_tree* base, git_commit* parent,
+                    git_oid& made, std::string& why) {
         TreeBuilder builder;
         if (git_treebuilder_new(builder.out(), repo, base) != 0) {
             why = GitError("cannot build the tree");
@@ -224,8 +224,7 @@ struct History::Repo {
             return false;
         }
         Signature signature;
-        if (git_signature_now(signature.out(), "Kestrel", ("kestrel@" + HostName()).c_str()) !=
-            0) {
+        if (git_signature_now(signature.out(), "Kestrel", ("kestrel@" + HostName()).c_str()) != 0) {
             why = GitError("cannot sign the commit");
             return false;
         }
@@ -253,7 +252,8 @@ struct History::Repo {
     }
 
     // Which stations a commit changed, from its tree and its first parent's.
-    template <typename Each> void ChangedIn(git_commit* commit, const std::string& only, Each each) {
+    template <typename Each>
+    void ChangedIn(git_commit* commit, const std::string& only, Each each) {
         Tree tree, parentTree;
         if (git_commit_tree(tree.out(), commit) != 0) return;
         Commit parent;
@@ -347,13 +347,27 @@ std::unique_ptr<History> History::Open(const std::string& folder, std::string& w
         if (git_repository_init_ext(&repo->repo, folder.c_str(), &options) != 0) {
             repo->repo = nullptr;
             // Another program may have made it at the same moment.
-            if (git_repository_open_ext(&repo->repo, folder.c_str(),
-                                        GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
+            if (git_repository_open_ext(&repo->repo, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                        nullptr) != 0) {
                 repo->repo = nullptr;
                 why = GitError(("cannot make the history in " + folder).c_str());
                 return nullptr;
             }
         }
+    }
+    repo->gitFolder = git_repository_path(repo->repo);
+    return std::unique_ptr<History>(new History(std::move(repo)));
+}
+
+std::unique_ptr<History> History::OpenToRead(const std::string& folder, std::string& why) {
+    git_libgit2_init();
+    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+    auto repo = std::make_unique<Repo>();
+    if (git_repository_open_ext(&repo->repo, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
+                                nullptr) != 0) {
+        repo->repo = nullptr;
+        why = GitError(("no history in " + folder).c_str());
+        return nullptr;
     }
     repo->gitFolder = git_repository_path(repo->repo);
     return std::unique_ptr<History>(new History(std::move(repo)));
@@ -406,8 +420,8 @@ bool History::Record(const std::vector<StationRecord>& stations, const Provenanc
             tree.get() ? git_tree_entry_byname(tree.get(), file.c_str()) : nullptr;
         if (entry && git_oid_equal(git_tree_entry_id(entry), &oid)) continue;
         const ChangeKind kind = provenance.how == Learnt::Written ? ChangeKind::Written
-                                : entry                          ? ChangeKind::Outside
-                                                                 : ChangeKind::FirstSeen;
+                                : entry                           ? ChangeKind::Outside
+                                                                  : ChangeKind::FirstSeen;
         if (git_blob_create_from_buffer(&oid, repo_->repo, text.data(), text.size()) != 0) {
             why = GitError("cannot write a station's file");
             return false;
@@ -418,12 +432,13 @@ bool History::Record(const std::vector<StationRecord>& stations, const Provenanc
     }
 
     std::vector<std::string> changedFiles;
-    for (const ChangeKind kind : {ChangeKind::FirstSeen, ChangeKind::Outside, ChangeKind::Written}) {
+    for (const ChangeKind kind :
+         {ChangeKind::FirstSeen, ChangeKind::Outside, ChangeKind::Written}) {
         const auto found = groups.find(kind);
         if (found == groups.end()) continue;
         git_oid made;
         if (!repo_->MakeCommit(kind, told, found->second.blobs, found->second.changes, tree.get(),
-                           head.get(), made, why))
+                               head.get(), made, why))
             return false;
         ++commits;
         if (git_commit_lookup(head.out(), repo_->repo, &made) != 0 ||
@@ -444,22 +459,20 @@ std::vector<Change> History::Changes(const std::string& station) {
         const Trailers trailers = TrailersOf(commit);
         char id[GIT_OID_HEXSZ + 1];
         git_oid_tostr(id, sizeof id, git_commit_id(commit));
-        repo_->ChangedIn(commit, station,
-                         [&](const std::string& name, const git_tree_entry* old,
-                             const git_tree_entry* now) {
-                             Change change;
-                             change.commit = id;
-                             change.time = git_commit_time(commit);
-                             change.station = name;
-                             change.kind = old || trailers.kind != ChangeKind::FirstSeen
-                                               ? trailers.kind
-                                               : ChangeKind::FirstSeen;
-                             change.command = trailers.command;
-                             change.user = trailers.user;
-                             change.fields = FieldChanges(repo_->StateOfEntry(old),
-                                                          repo_->StateOfEntry(now));
-                             changes.push_back(std::move(change));
-                         });
+        repo_->ChangedIn(
+            commit, station,
+            [&](const std::string& name, const git_tree_entry* old, const git_tree_entry* now) {
+                Change change;
+                change.commit = id;
+                change.time = git_commit_time(commit);
+                change.station = name;
+                change.kind = old || trailers.kind != ChangeKind::FirstSeen ? trailers.kind
+                                                                            : ChangeKind::FirstSeen;
+                change.command = trailers.command;
+                change.user = trailers.user;
+                change.fields = FieldChanges(repo_->StateOfEntry(old), repo_->StateOfEntry(now));
+                changes.push_back(std::move(change));
+            });
         return true;
     });
     return changes;
@@ -550,12 +563,12 @@ std::map<std::string, LastChange> History::LastChanges(const std::vector<std::st
     if (wanted.empty()) return last;
     repo_->Walk([&](git_commit* commit) {
         const Trailers trailers = TrailersOf(commit);
-        repo_->ChangedIn(commit, {}, [&](const std::string& name, const git_tree_entry*,
-                                         const git_tree_entry*) {
-            if (!wanted.count(name)) return;
-            last[name] = {git_commit_time(commit), trailers.kind == ChangeKind::Outside};
-            wanted.erase(name);
-        });
+        repo_->ChangedIn(
+            commit, {}, [&](const std::string& name, const git_tree_entry*, const git_tree_entry*) {
+                if (!wanted.count(name)) return;
+                last[name] = {git_commit_time(commit), trailers.kind == ChangeKind::Outside};
+                wanted.erase(name);
+            });
         return !wanted.empty();
     });
     return last;

@@ -20,7 +20,7 @@ namespace kestrel::history {
 
 // One station as it was read, or as it is after a write.
 struct StationRecord {
-    std::string station; // "02-00-00-0C-00-01"
+    std::string station;  // "02-00-00-0C-00-01"
     nlohmann::json state; // an object: the export entry plus model, firmware_version
 };
 
@@ -37,7 +37,7 @@ enum class ChangeKind { FirstSeen, Written, Outside };
 const char* ChangeKindWord(ChangeKind kind); // "first-seen", "written", "outside"
 
 struct FieldChange {
-    std::string field; // "channel", "access.list", ...
+    std::string field;     // "channel", "access.list", ...
     nlohmann::json before; // null when the field was not there
     nlohmann::json after;  // null when the field is gone
 };
@@ -65,11 +65,15 @@ std::vector<FieldChange> FieldChanges(const nlohmann::json& before, const nlohma
 std::string StateFileText(const nlohmann::json& state);
 
 class History {
-public:
+  public:
     // Opens the repository in folder, making it (and the folder, when its
     // parent exists) on first use. A folder that holds files but no
     // repository is refused. nullptr with why on failure.
     static std::unique_ptr<History> Open(const std::string& folder, std::string& why);
+    // Opens an existing repository to read it, whoever owns it (a root that
+    // reads the metrics service's history): nothing in it is run or trusted
+    // beyond its objects. nullptr with why when there is none.
+    static std::unique_ptr<History> OpenToRead(const std::string& folder, std::string& why);
     ~History();
     History(const History&) = delete;
     History& operator=(const History&) = delete;
@@ -95,7 +99,7 @@ public:
     // Each station's last recorded change, for the stations asked.
     std::map<std::string, LastChange> LastChanges(const std::vector<std::string>& stations);
 
-private:
+  private:
     struct Repo;
     explicit History(std::unique_ptr<Repo> repo);
     std::unique_ptr<Repo> repo_;

@@ -28,8 +28,8 @@ std::string SummaryLine(ChangeKind kind, const Provenance& provenance,
     const std::string stations = StationsText(changes);
     switch (kind) {
     case ChangeKind::Written:
-        return stations + " written by kestrelctl " + provenance.command + " (" +
-               provenance.user + ")";
+        return stations + " written by kestrelctl " + provenance.command + " (" + provenance.user +
+               ")";
     case ChangeKind::Outside:
         return stations + " seen changed outside Kestrel (read by kestrelctl " +
                provenance.command + ")";

@@ -46,8 +46,8 @@ std::optional<int64_t> ParseHistoryTime(const std::string& text) {
     }
     std::tm tm{};
     int used = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                    &used) != 3 ||
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &used) !=
+            3 ||
         used != 10)
         return std::nullopt;
     std::string rest = text.substr(10);
@@ -66,8 +66,8 @@ std::optional<int64_t> ParseHistoryTime(const std::string& text) {
         }
         rest = rest.substr(1 + static_cast<size_t>(clock));
     }
-    if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 ||
-        tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
+    if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
+        tm.tm_min > 59 || tm.tm_sec > 60)
         return std::nullopt;
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;

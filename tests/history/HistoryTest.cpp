@@ -25,19 +25,16 @@ const std::string A = "02-00-00-0C-00-01";
 const std::string B = "02-00-00-0C-00-02";
 
 json StateWith(int channel, const std::string& essid = "site") {
-    return {{"type", "infrastructure"},
-            {"essid", essid},
-            {"channel", channel},
-            {"access", {{"mode", "exclude"}, {"list", json::array()}}},
-            {"model", "WL-11"},
-            {"firmware_version", "1.07"}};
+    return {{"type", "infrastructure"}, {"essid", essid},
+            {"channel", channel},       {"access", {{"mode", "exclude"}, {"list", json::array()}}},
+            {"model", "WL-11"},         {"firmware_version", "1.07"}};
 }
 
 const Provenance Read{Learnt::Read, "scan", "alice"};
 const Provenance SetByBob{Learnt::Written, "set", "bob"};
 
 class HistoryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kestrel-history-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -105,12 +102,12 @@ TEST_F(HistoryTest, FirstRecordCommitsEveryStationOnceAndAnUnchangedRunCommitsNo
     ASSERT_EQ(changes.size(), 2u);
     for (const auto& change : changes)
         EXPECT_EQ(change.kind, ChangeKind::FirstSeen);
-    EXPECT_EQ(Git("log -1 --format=%an%n%ae%n%s"),
-              "Kestrel\nkestrel@" + [] {
-                  char name[256] = {};
-                  ::gethostname(name, sizeof name - 1);
-                  return std::string(name);
-              }() + "\n2 stations first seen (read by kestrelctl scan)\n");
+    EXPECT_EQ(
+        Git("log -1 --format=%an%n%ae%n%s"), "Kestrel\nkestrel@" + [] {
+            char name[256] = {};
+            ::gethostname(name, sizeof name - 1);
+            return std::string(name);
+        }() + "\n2 stations first seen (read by kestrelctl scan)\n");
 }
 
 TEST_F(HistoryTest, AReadThatTheRecordedWriteExplainsIsNoChangeAndOneThatItDoesNotIsOutside) {
@@ -127,8 +124,9 @@ TEST_F(HistoryTest, AReadThatTheRecordedWriteExplainsIsNoChangeAndOneThatItDoesN
     EXPECT_EQ(Recorded(*history, {{A, StateWith(11)}, {B, StateWith(1)}}, Read), 0);
     // Changed behind Kestrel's back.
     EXPECT_EQ(Recorded(*history, {{A, StateWith(3, "other")}, {B, StateWith(1)}}, Read), 1);
-    EXPECT_NE(Git("log -1 --format=%B").find("02-00-00-0C-00-01: channel 11 \u2192 3; essid "
-                                             "\"site\" \u2192 \"other\"\n"),
+    EXPECT_NE(Git("log -1 --format=%B")
+                  .find("02-00-00-0C-00-01: channel 11 \u2192 3; essid "
+                        "\"site\" \u2192 \"other\"\n"),
               std::string::npos);
 
     const auto changes = history->Changes(A);
@@ -200,6 +198,23 @@ TEST_F(HistoryTest, AFolderWithFilesButNoRepositoryIsRefusedAndLeftAlone) {
     EXPECT_FALSE(fs::exists(folder + "/.git"));
 }
 
+// Root reads the history of the metrics service's user; reading never makes one.
+TEST_F(HistoryTest, AHistoryOwnedByAnotherUserIsReadAndAMissingOneIsNotMade) {
+    std::string why;
+    EXPECT_FALSE(History::OpenToRead(folder, why));
+    EXPECT_FALSE(fs::exists(folder));
+    {
+        auto history = Opened();
+        ASSERT_TRUE(history);
+        Recorded(*history, {{A, StateWith(6)}}, Read);
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the repository away";
+    ASSERT_EQ(std::system(("chown -R 65534:65534 '" + folder + "'").c_str()), 0);
+    auto history = History::OpenToRead(folder, why);
+    ASSERT_TRUE(history) << why;
+    EXPECT_EQ(history->Changes(A).size(), 1u);
+}
+
 TEST_F(HistoryTest, AnEntryThatIsNoStationIsRefusedBeforeAnythingIsWritten) {
     auto history = Opened();
     ASSERT_TRUE(history);
@@ -227,8 +242,9 @@ TEST_F(HistoryTest, TwoWritersAtOnceLoseNoCommitAndLeaveTheRepositorySound) {
             for (int round = 0; round < Rounds; ++round) {
                 int commits = 0;
                 const Provenance how = round % 2 ? SetByBob : Read;
-                if (!history->Record({{mine, StateWith(1 + round % 13, "w" + std::to_string(round))}},
-                                     how, commits, why) ||
+                if (!history->Record(
+                        {{mine, StateWith(1 + round % 13, "w" + std::to_string(round))}}, how,
+                        commits, why) ||
                     commits != 1)
                     std::_Exit(3);
             }
