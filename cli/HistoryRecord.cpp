@@ -149,6 +149,18 @@ std::optional<RecordedStation> RecordCurrentStationRead(const std::string& comma
     return station;
 }
 
+void RecordUpgradedCurrentStation(const std::string& version) {
+    if (!HistoryKept() || version.empty()) return;
+    const std::string station = MacText(CurrentIdentity().StationAddress());
+    std::string why;
+    std::optional<json> before;
+    if (const auto kept = history::History::OpenToRead(HistoryFolder(), why))
+        before = kept->StateNow(station);
+    if (!before) return;
+    RecordWrittenStation(
+        "upgrade", {station, ConfigurationAfterWrite(*before, {{"firmware_version", version}})});
+}
+
 json ConfigurationAfterWrite(const json& before, const json& asked) {
     json after = before;
     for (auto it = asked.begin(); it != asked.end(); ++it) {

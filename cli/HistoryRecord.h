@@ -54,6 +54,12 @@ void RecordScannedRows(const std::string& command, const std::vector<ScannedRow>
 // not whole.
 std::optional<RecordedStation> RecordCurrentStationRead(const std::string& command);
 
+// After an upgrade of the current station: its recorded entry with the
+// firmware version read after it, recorded as written, so that the next read
+// does not take the new version for a change made outside Kestrel. Nothing
+// when the history holds no entry of the station or the version is unknown.
+void RecordUpgradedCurrentStation(const std::string& version);
+
 // The station's entry after a write that asked the settings (in the form of
 // an apply file's station) of the entry before it.
 nlohmann::json ConfigurationAfterWrite(const nlohmann::json& before, const nlohmann::json& asked);

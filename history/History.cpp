@@ -453,6 +453,17 @@ bool History::Record(const std::vector<StationRecord>& stations, const Provenanc
     return true;
 }
 
+std::optional<json> History::StateNow(const std::string& station) {
+    Commit head;
+    Tree tree;
+    if (!repo_->HeadCommit(head) || git_commit_tree(tree.out(), head.get()) != 0)
+        return std::nullopt;
+    const json state =
+        repo_->StateOfEntry(git_tree_entry_byname(tree.get(), (station + FileSuffix).c_str()));
+    if (!state.is_object()) return std::nullopt;
+    return state;
+}
+
 std::vector<Change> History::Changes(const std::string& station) {
     std::vector<Change> changes;
     repo_->Walk([&](git_commit* commit) {

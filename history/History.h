@@ -84,6 +84,9 @@ class History {
     bool Record(const std::vector<StationRecord>& stations, const Provenance& provenance,
                 int& commits, std::string& why);
 
+    // The station's state as the history holds it now; nullopt when none.
+    std::optional<nlohmann::json> StateNow(const std::string& station);
+
     // Every recorded change, newest first; of one station when given.
     std::vector<Change> Changes(const std::string& station = {});
 
