@@ -90,13 +90,6 @@ void Flatten(const json& value, const std::string& prefix, std::map<std::string,
     into[prefix] = value;
 }
 
-// Text without line ends, for a trailer's value.
-std::string OneLine(std::string text) {
-    for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
-    return text;
-}
-
 class FolderLock {
   public:
     explicit FolderLock(const std::string& path) {
@@ -376,9 +369,7 @@ std::unique_ptr<History> History::OpenToRead(const std::string& folder, std::str
 bool History::Record(const std::vector<StationRecord>& stations, const Provenance& provenance,
                      int& commits, std::string& why) {
     commits = 0;
-    Provenance told = provenance;
-    told.command = OneLine(told.command);
-    told.user = OneLine(told.user);
+    const Provenance& told = provenance;
     // The last record of a station is its state.
     std::map<std::string, const json*> latest;
     for (const StationRecord& record : stations) {

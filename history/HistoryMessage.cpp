@@ -10,6 +10,13 @@ std::string ValueText(const nlohmann::json& value) {
 
 namespace {
 
+// Text without line ends, for a summary or a trailer's value.
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
 std::string FieldsText(const std::vector<FieldChange>& fields) {
     std::string text;
     for (const FieldChange& field : fields)
@@ -41,8 +48,11 @@ std::string SummaryLine(ChangeKind kind, const Provenance& provenance,
 
 } // namespace
 
-std::string CommitMessage(ChangeKind kind, const Provenance& provenance,
+std::string CommitMessage(ChangeKind kind, const Provenance& given,
                           const std::vector<StationChange>& changes) {
+    Provenance provenance = given;
+    provenance.command = OneLine(provenance.command);
+    provenance.user = OneLine(provenance.user);
     std::string message = SummaryLine(kind, provenance, changes) + "\n\n";
     for (const StationChange& change : changes) {
         if (kind == ChangeKind::FirstSeen)
