@@ -239,8 +239,8 @@ int Run(int argc, char** argv) {
     historyCommand->add_option("STATION", historyOptions.station, "Only this station's changes");
     historyCommand
         ->add_option("--diff", historyOptions.range,
-                     "The station's file as a unified diff from FROM to TO (default: HEAD); "
-                     "without them, its last change")
+                     "The station's file as a unified diff from FROM to TO (each a TIME as for "
+                     "--at; TO by default now); without them, its last change")
         ->type_name("[FROM [TO]]")
         ->expected(0, 2);
     historyCommand
