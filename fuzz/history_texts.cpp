@@ -38,7 +38,7 @@ void CheckTime(const std::string& text) {
 
 std::string OneLine(std::string text) {
     for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
     return text;
 }
 
@@ -67,6 +67,8 @@ void CheckMessage(ChangeKind kind, const std::string& user, const json& before, 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const int initialised = git_libgit2_init();
+    (void)initialised;
     CheckTime(Part(data, size));
     const std::string user = Part(data, size);
     json after = json::parse(data, data + size, nullptr, false);

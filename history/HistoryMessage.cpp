@@ -1,5 +1,8 @@
 #include "history/HistoryMessage.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace kestrel::history {
 
 std::string ValueText(const nlohmann::json& value) {
@@ -10,18 +13,28 @@ std::string ValueText(const nlohmann::json& value) {
 
 namespace {
 
-// Text without line ends, for a summary or a trailer's value.
+// Text without line ends or other control characters (a NUL would end the
+// message), for a summary or a trailer's value.
 std::string OneLine(std::string text) {
     for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
     return text;
+}
+
+// A field's name as it is ("access.list"), or as a JSON text when it holds
+// anything else (a file edited by hand).
+std::string FieldNameText(const std::string& name) {
+    const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    });
+    return plain ? name : ValueText(name);
 }
 
 std::string FieldsText(const std::vector<FieldChange>& fields) {
     std::string text;
     for (const FieldChange& field : fields)
-        text += (text.empty() ? "" : "; ") + field.field + " " + ValueText(field.before) +
-                " \u2192 " + ValueText(field.after);
+        text += (text.empty() ? "" : "; ") + FieldNameText(field.field) + " " +
+                ValueText(field.before) + " \u2192 " + ValueText(field.after);
     return text;
 }
 
