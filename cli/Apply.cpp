@@ -3,6 +3,7 @@
 #include "cli/Commands.h"
 #include "cli/DesiredState.h"
 #include "cli/Drift.h"
+#include "cli/HistoryRecord.h"
 #include "cli/Password.h"
 #include "cli/PrintedText.h"
 #include "cli/StationBusy.h"
@@ -191,7 +192,9 @@ void ApplyToStation(const Desired& desired, bool check, const std::string& passw
         return;
     }
     ReadCurrentStation();
+    const auto before = RecordCurrentStationRead("apply");
     ApplyToCurrent(desired, check, password, outcome);
+    if (outcome.verification) RecordWrittenAsReadBack("apply", before, outcome.verification->after);
     CloseStationLink();
 }
 

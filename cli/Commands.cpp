@@ -1,6 +1,7 @@
 #include "cli/Commands.h"
 
 #include "cli/DesiredState.h"
+#include "cli/HistoryRecord.h"
 #include "cli/Password.h"
 #include "cli/PrintedText.h"
 #include "cli/StationOutput.h"
@@ -139,6 +140,7 @@ Desired AskedAccessList() {
 // with its restart and read back.
 template <typename Changes> ExitCode ChangeAccess(const CommonOptions& options, Changes changes) {
     if (!ReadIsWhole(CurrentConfig)) return ExitNoAnswer;
+    const auto before = RecordCurrentStationRead("acl");
     const auto password = SessionPasswordFrom(options);
     if (!password) return ExitWrongPassword;
     SessionPassword = *password;
@@ -153,7 +155,9 @@ template <typename Changes> ExitCode ChangeAccess(const CommonOptions& options, 
     if (!StoreAccessSettings()) return FailureOr(ExitNoAnswer);
     // A change the station refused in part has been told as such already.
     if (result != ExitOk) return result;
-    return ReportVerification(VerifyWrite(asked), options.json, false);
+    const Verification verification = VerifyWrite(asked);
+    RecordWrittenAsReadBack("acl", before, verification.after);
+    return ReportVerification(verification, options.json, false);
 }
 
 } // namespace
@@ -179,7 +183,10 @@ int NetworkTypeOfWord(const std::string& word) {
 ExitCode RunScan(const CommonOptions& options) {
     if (!StartProgram(options)) return ExitUsage;
     ExitCode failure = ExitOk;
+    // The history keeps whole entries: the access lists are read too.
+    if (HistoryKept()) ReadsAccessLists = true;
     const auto rows = ScanAll(failure);
+    RecordScannedRows("scan", rows);
     if (options.json) {
         json out = json::array();
         int number = 1;
@@ -220,6 +227,7 @@ ExitCode RunShow(const CommonOptions& options, const std::string& station) {
             std::cout << JsonDocument(ShowJson(shown)) << '\n';
         else
             std::cout << ShowText(shown);
+        RecordCurrentStationRead("show");
         return ExitOk;
     });
 }
@@ -253,6 +261,7 @@ ExitCode RunSet(const CommonOptions& options, const std::string& station, const 
     return WithStation(options, station, [&] {
         const StationConfig& current = CurrentConfig;
         if (!ReadIsWhole(current)) return ExitNoAnswer;
+        const auto before = RecordCurrentStationRead("set");
         ConfigChange change;
         change.networkType = desired.type.value_or(current.networkType);
         change.essid = desired.essid.value_or(TextOf(current.essid));
@@ -274,7 +283,9 @@ ExitCode RunSet(const CommonOptions& options, const std::string& station, const 
         if (!ModifyStationConfig(change, current, CurrentFirmwareInfo, list) &&
             !LastStoreAnswered())
             return FailureOr(ExitFailure);
-        return ReportVerification(VerifyWrite(desired), options.json, true);
+        const Verification verification = VerifyWrite(desired);
+        RecordWrittenAsReadBack("set", before, verification.after);
+        return ReportVerification(verification, options.json, true);
     });
 }
 
@@ -290,6 +301,7 @@ ExitCode RunAclList(const CommonOptions& options, const std::string& station) {
             std::cout << JsonDocument(AccessListJson(mode, AccessTable)) << '\n';
         else
             std::cout << AccessListText(mode, AccessTable);
+        RecordCurrentStationRead("acl");
         return ExitOk;
     });
 }

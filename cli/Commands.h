@@ -88,6 +88,18 @@ struct MetricsOptions {
 };
 ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics);
 
+// history: the changes recorded (of one station), a station's diff, or the
+// stations as they were at a time (cli/HistoryCommand.cpp).
+struct HistoryOptions {
+    std::string station;            // an address, or "" for every station
+    bool diff = false;              // --diff
+    std::vector<std::string> range; // --diff FROM [TO]
+    std::string at;                 // --at TIME
+    bool desired = false;           // --desired: as apply takes it
+    std::string output;             // --output FILE ("" or "-": standard output)
+};
+ExitCode RunHistory(const CommonOptions& options, HistoryOptions history);
+
 // The network type for a --type word, or -1.
 int NetworkTypeOfWord(const std::string& word);
 

@@ -10,6 +10,7 @@
 #include "cli/Capture.h"
 #include "cli/Commands.h"
 #include "cli/ExportEntry.h"
+#include "cli/HistoryRecord.h"
 #include "cli/PrintedText.h"
 #include "cli/StationBusy.h"
 #include "cli/StationJobs.h"
@@ -118,6 +119,7 @@ ExitCode RunExport(const CommonOptions& options) {
     if (failure == ExitNoRawFrames) return failure;
     // Every station is read afresh in a worker of its own, the reads at once.
     std::vector<std::string> keys;
+    std::vector<const ScannedRow*> keyRows;
     std::vector<WorkerJob> jobs;
     std::set<std::string> seen;
     for (const ScannedRow& row : rows) {
@@ -125,6 +127,7 @@ ExitCode RunExport(const CommonOptions& options) {
         // A station seen on two adapters is one entry, read on the first.
         if (!seen.insert(key).second) continue;
         keys.push_back(key);
+        keyRows.push_back(&row);
         jobs.push_back(StationJob("export", key, row.linkIndex, row.identity, "", json::object()));
     }
     std::vector<std::optional<JobResult>> results(jobs.size());
@@ -134,6 +137,7 @@ ExitCode RunExport(const CommonOptions& options) {
         });
     json out = json::object();
     json report = {{"failed", json::array()}, {"left_out", json::array()}};
+    std::vector<RecordedStation> read;
     for (size_t j = 0; j < jobs.size(); ++j) {
         const std::string& key = keys[j];
         const std::optional<ExportedEntry> entry = results[j] && results[j]->code == ExitOk
@@ -165,7 +169,9 @@ ExitCode RunExport(const CommonOptions& options) {
                 {{"station", key}, {"field", left.field}, {"reason", left.reason}});
         }
         out[key] = entry->state;
+        read.push_back({key, WithIdentity(keyRows[j]->identity, entry->state)});
     }
+    RecordReadStations("export", read);
     std::cout << JsonDocument(out) << '\n';
     // Standard output stays the file apply takes; the report goes beside it.
     if (options.json) std::fprintf(stderr, "%s\n", JsonDocument(report, -1).c_str());

@@ -4,13 +4,16 @@
 // the scan and writes the result.
 #include "cli/Commands.h"
 #include "cli/DesiredState.h"
+#include "cli/HistoryRecord.h"
 #include "cli/MetricsMemory.h"
 #include "cli/SiteMetrics.h"
+#include "history/History.h"
 #include "platform/AdapterList.h"
 #include "platform/AtomicFile.h"
 #include "station/Discovery.h"
 #include "station/SharedState.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -51,6 +54,38 @@ ExitCode PublishMetrics(const MetricsOptions& metrics) {
     return ExitOk;
 }
 
+// When a history is kept: each station's last recorded change, and whether
+// it was seen made outside Kestrel, under the labels of its up series.
+void AddLastChanges(const std::vector<RememberedStation>& stations,
+                    std::vector<MetricFamily>& families) {
+    if (!HistoryKept() || stations.empty()) return;
+    std::string why;
+    const auto kept = history::History::OpenToRead(HistoryFolder(), why);
+    if (!kept) return;
+    std::vector<std::string> names;
+    for (const RememberedStation& station : stations)
+        names.push_back(station.station);
+    const auto last = kept->LastChanges(names);
+    MetricFamily time{"kestrel_station_last_change_timestamp_seconds",
+                      "When the history last recorded a change of the station's configuration",
+                      "gauge",
+                      {}};
+    MetricFamily outside{"kestrel_station_last_change_outside",
+                         "1 when the station's last recorded change was seen made outside "
+                         "Kestrel, 0 when Kestrel wrote it or first saw the station",
+                         "gauge",
+                         {}};
+    for (const RememberedStation& station : stations) {
+        const auto found = last.find(station.station);
+        if (found == last.end()) continue;
+        const MetricLabels labels = {{"station", station.station}, {"adapter", station.adapter}};
+        time.samples.push_back({labels, static_cast<double>(found->second.time)});
+        outside.samples.push_back({labels, found->second.outside ? 1.0 : 0.0});
+    }
+    families.push_back(std::move(time));
+    families.push_back(std::move(outside));
+}
+
 } // namespace
 
 ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics) {
@@ -76,6 +111,7 @@ ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics)
 
     ReadsAccessLists = true;
     const SiteScan scan = ScanSite();
+    RecordScannedRows("metrics", scan.rows);
     const double end = SecondsSinceEpoch();
     const int64_t now = static_cast<int64_t>(end);
     const int64_t remember = static_cast<int64_t>(metrics.rememberDays) * 24 * 3600;
@@ -89,7 +125,16 @@ ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics)
     input.durationSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     input.runFailed = inputFailed;
-    const SiteMetrics site = MetricsOfSite(input);
+    SiteMetrics site = MetricsOfSite(input);
+    {
+        // One series per station: those seen now under this run's adapter.
+        std::vector<RememberedStation> stations = site.seenNow;
+        for (const RememberedStation& earlier : input.remembered)
+            if (std::none_of(stations.begin(), stations.end(),
+                             [&](const auto& now) { return now.station == earlier.station; }))
+                stations.push_back(earlier);
+        AddLastChanges(stations, site.families);
+    }
 
     ExitCode code = inputFailed ? ExitUsage : ExitOk;
     if (!metrics.state.empty() &&

@@ -2,6 +2,7 @@
 // or, one worker process per station, for every station of a scan.
 #include "cli/Capture.h"
 #include "cli/Commands.h"
+#include "cli/HistoryRecord.h"
 #include "cli/Password.h"
 #include "cli/PrintedText.h"
 #include "cli/ProgressShare.h"
@@ -352,6 +353,7 @@ int RunUpgradeJob(const WorkerRequest& request) {
         code = UpgradeCurrentStation(file, progress);
         if (code == ExitOk) progress.Finish();
         version = VersionAfterUpgrade(code == ExitOk).value_or("");
+        if (code == ExitOk) RecordUpgradedCurrentStation(version);
         CloseStationLink();
     }
     if (file) std::fclose(file);
@@ -399,7 +401,11 @@ ExitCode RunUpgrade(const CommonOptions& options, const std::string& station,
             code = UpgradeCurrentStation(file, *progress);
             if (code == ExitOk) progress->Finish();
             progress.reset();
-            if (code == ExitOk) PrintUpgraded(options, VersionAfterUpgrade(true));
+            if (code == ExitOk) {
+                const auto version = VersionAfterUpgrade(true);
+                PrintUpgraded(options, version);
+                RecordUpgradedCurrentStation(version.value_or(""));
+            }
         }
         CloseStationLink();
     }

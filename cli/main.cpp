@@ -30,6 +30,7 @@ struct GlobalOptions {
     bool captureSecrets = false;
     bool json = false;
     std::optional<int> wait;
+    std::optional<std::string> history;
 };
 
 void AddGlobalOptions(CLI::App& app, GlobalOptions& into) {
@@ -57,6 +58,11 @@ void AddGlobalOptions(CLI::App& app, GlobalOptions& into) {
                    "30), then end with status 10")
         ->type_name("SECONDS")
         ->check(CLI::Range(0, 86400));
+    app.add_option("--history", into.history,
+                   "Record every station read or written in the git repository DIR (made on "
+                   "first use); \"\" keeps none (default: KESTREL_HISTORY)")
+        ->type_name("DIR")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
 const char* const ExitCodesText = R"(Exit status:
@@ -236,6 +242,30 @@ int Run(int argc, char** argv) {
                      "it is a plain file, reached through no symbolic link, of at most 64 MiB")
         ->type_name("FILE");
 
+    HistoryOptions historyOptions;
+    auto* historyCommand = app.add_subcommand(
+        "history", "List the changes the history holds (newest first), a station's diff, or "
+                   "the stations as they were at a time");
+    historyCommand->add_option("STATION", historyOptions.station, "Only this station's changes");
+    historyCommand
+        ->add_option("--diff", historyOptions.range,
+                     "The station's file as a unified diff from FROM to TO (each a TIME as for "
+                     "--at; TO by default now); without them, its last change")
+        ->type_name("[FROM [TO]]")
+        ->expected(0, 2);
+    historyCommand
+        ->add_option("--at", historyOptions.at,
+                     "The stations as they were at TIME: ISO 8601 (2026-12-13T18:00:00Z; "
+                     "without a zone, local time), seconds since the epoch, or a commit id")
+        ->type_name("TIME");
+    historyCommand->add_flag("--desired", historyOptions.desired,
+                             "With --at: a desired-state file, as apply and check --state take "
+                             "it");
+    historyCommand
+        ->add_option("--output", historyOptions.output,
+                     "With --at: write to FILE (written whole, through a rename)")
+        ->type_name("FILE");
+
     CheckOptions checkOptions;
     auto* checkCommand = app.add_subcommand(
         "check", "Check an apply file, an image or a new password as apply, upgrade and passwd "
@@ -273,6 +303,7 @@ int Run(int argc, char** argv) {
     std::string capture;
     bool noSerial = false;
     bool captureSecrets = false;
+    std::optional<std::string> history;
     for (const GlobalOptions& part : given) {
         captureSecrets = captureSecrets || part.captureSecrets;
         options.program.adapters.insert(options.program.adapters.end(), part.adapters.begin(),
@@ -282,6 +313,17 @@ int Run(int argc, char** argv) {
         if (!part.passwordFile.empty()) options.passwordFile = part.passwordFile;
         if (!part.capture.empty()) capture = part.capture;
         if (part.wait) options.waitSeconds = *part.wait;
+        if (part.history) history = part.history;
+    }
+    // The history is found through the environment by this process and its
+    // workers alike: the option wins, and an empty value keeps none.
+    if (history) {
+        if (history->empty())
+            ::unsetenv("KESTREL_HISTORY");
+        else
+            ::setenv("KESTREL_HISTORY", history->c_str(), 1);
+    } else if (const char* kept = std::getenv("KESTREL_HISTORY"); kept && !*kept) {
+        ::unsetenv("KESTREL_HISTORY");
     }
     Messages();
     options.program.serial = !noSerial;
@@ -334,6 +376,11 @@ int Run(int argc, char** argv) {
         code = RunMetrics(options, metricsOptions);
     } else if (*checkCommand) {
         code = RunCheck(checkOptions);
+    } else if (*historyCommand) {
+        historyOptions.diff = historyCommand->get_option("--diff")->count() > 0;
+        // --diff given alone leaves an empty value.
+        std::erase(historyOptions.range, std::string());
+        code = RunHistory(options, historyOptions);
     }
     kestrel::ClosePacketChannel();
     if (!FinishCapture()) {

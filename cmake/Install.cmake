@@ -162,7 +162,7 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, adduser")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, adduser, libgit2-1.5")
 # Qt's Wayland plugin: without it the window still opens on a Wayland desktop,
 # through its X server (Xwayland), so it is recommended rather than required.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")

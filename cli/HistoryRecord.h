@@ -1,0 +1,75 @@
+// What kestrelctl records in the configuration history (history/History.h):
+// each station it read whole, and each station it wrote, as the command that
+// did it and the user who ran it. The history is kept when KESTREL_HISTORY
+// names a folder (main sets it from --history, so the workers of a command
+// record into the same one). A history that cannot be written is a warning:
+// the station command's own result stands.
+#pragma once
+
+#include "cli/ExportEntry.h"
+#include "station/StationRecords.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrel::cli {
+
+// The folder of KESTREL_HISTORY; "" when none is kept.
+std::string HistoryFolder();
+bool HistoryKept();
+
+// The user the process runs as, from the password database.
+std::string ProcessUserName();
+
+// The file a station's read records: its export entry plus its model and
+// firmware version; nullopt when the read was not whole.
+std::optional<nlohmann::json> HistoryEntryOf(const StationIdentity& identity,
+                                             const StationAnswers& answers);
+
+// An export entry with the station's model and firmware version.
+nlohmann::json WithIdentity(const StationIdentity& identity, nlohmann::json state);
+
+struct RecordedStation {
+    std::string station; // "02-00-00-0C-00-01"
+    nlohmann::json entry;
+};
+
+// Records what command read (first seen, or changed outside Kestrel when
+// it differs from the history) or wrote; a warning on standard error when
+// the history cannot be written.
+void RecordReadStations(const std::string& command, const std::vector<RecordedStation>& stations);
+void RecordWrittenStation(const std::string& command, const RecordedStation& station);
+
+// Records the rows of a scan that were read whole (their access lists
+// too: a scan reads them when a history is kept).
+struct ScannedRow;
+void RecordScannedRows(const std::string& command, const std::vector<ScannedRow>& rows);
+
+// The current station (its link open, its configuration just read): its
+// access mode and list asked too, and recorded as read. Its entry, for the
+// write that may follow; nullopt when no history is kept or the read was
+// not whole.
+std::optional<RecordedStation> RecordCurrentStationRead(const std::string& command);
+
+// After an upgrade of the current station: its recorded entry with the
+// firmware version read after it, recorded as written, so that the next read
+// does not take the new version for a change made outside Kestrel. Nothing
+// when the history holds no entry of the station or the version is unknown.
+void RecordUpgradedCurrentStation(const std::string& version);
+
+// After a write and its read back: the station's entry before it with the
+// configuration the station holds now, recorded as written by command.
+// Nothing when no history is kept or the read back broke off (readBack null):
+// the next whole read then says what the station holds.
+void RecordWrittenAsReadBack(const std::string& command,
+                             const std::optional<RecordedStation>& before,
+                             const nlohmann::json& readBack);
+
+// The station's entry after a write that asked the settings (in the form of
+// an apply file's station) of the entry before it.
+nlohmann::json ConfigurationAfterWrite(const nlohmann::json& before, const nlohmann::json& asked);
+
+} // namespace kestrel::cli

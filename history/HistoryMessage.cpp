@@ -1,0 +1,85 @@
+#include "history/HistoryMessage.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace kestrel::history {
+
+std::string ValueText(const nlohmann::json& value) {
+    if (value.is_null()) return "(none)";
+    // Control characters are escaped by the JSON form; the text stays UTF-8.
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+// Text without line ends or other control characters (a NUL would end the
+// message), for a summary or a trailer's value.
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return text;
+}
+
+// A field's name as it is ("access.list"), or as a JSON text when it holds
+// anything else (a file edited by hand).
+std::string FieldNameText(const std::string& name) {
+    const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    });
+    return plain ? name : ValueText(name);
+}
+
+std::string FieldsText(const std::vector<FieldChange>& fields) {
+    std::string text;
+    for (const FieldChange& field : fields)
+        text += (text.empty() ? "" : "; ") + FieldNameText(field.field) + " " +
+                ValueText(field.before) + " \u2192 " + ValueText(field.after);
+    return text;
+}
+
+std::string StationsText(const std::vector<StationChange>& changes) {
+    if (changes.size() == 1) return changes.front().station;
+    return std::to_string(changes.size()) + " stations";
+}
+
+std::string SummaryLine(ChangeKind kind, const Provenance& provenance,
+                        const std::vector<StationChange>& changes) {
+    const std::string stations = StationsText(changes);
+    switch (kind) {
+    case ChangeKind::Written:
+        return stations + " written by kestrelctl " + provenance.command + " (" + provenance.user +
+               ")";
+    case ChangeKind::Outside:
+        return stations + " seen changed outside Kestrel (read by kestrelctl " +
+               provenance.command + ")";
+    case ChangeKind::FirstSeen:
+        return stations + " first seen (read by kestrelctl " + provenance.command + ")";
+    }
+    return stations;
+}
+
+} // namespace
+
+std::string CommitMessage(ChangeKind kind, const Provenance& given,
+                          const std::vector<StationChange>& changes) {
+    Provenance provenance = given;
+    provenance.command = OneLine(provenance.command);
+    provenance.user = OneLine(provenance.user);
+    std::string message = SummaryLine(kind, provenance, changes) + "\n\n";
+    for (const StationChange& change : changes) {
+        if (kind == ChangeKind::FirstSeen)
+            message += change.station + ": first seen\n";
+        else
+            message += change.station + ": " + FieldsText(change.fields) + "\n";
+    }
+    message += "\nKestrel-Change: ";
+    message += ChangeKindWord(kind);
+    message += "\nKestrel-Command: " + provenance.command + "\n";
+    message += "Kestrel-User: " + provenance.user + "\n";
+    for (const StationChange& change : changes)
+        message += "Kestrel-Station: " + change.station + "\n";
+    return message;
+}
+
+} // namespace kestrel::history

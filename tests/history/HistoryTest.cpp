@@ -1,0 +1,291 @@
+#include "history/History.h"
+#include "history/HistoryTime.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using kestrel::history::ChangeKind;
+using kestrel::history::History;
+using kestrel::history::Learnt;
+using kestrel::history::Provenance;
+using kestrel::history::StationRecord;
+using nlohmann::json;
+
+namespace {
+
+const std::string A = "02-00-00-0C-00-01";
+const std::string B = "02-00-00-0C-00-02";
+
+json StateWith(int channel, const std::string& essid = "site") {
+    return {{"type", "infrastructure"}, {"essid", essid},
+            {"channel", channel},       {"access", {{"mode", "exclude"}, {"list", json::array()}}},
+            {"model", "WL-11"},         {"firmware_version", "1.07"}};
+}
+
+const Provenance Read{Learnt::Read, "scan", "alice"};
+const Provenance SetByBob{Learnt::Written, "set", "bob"};
+
+class HistoryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kestrel-history-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        folder = root + "/history";
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    std::unique_ptr<History> Opened() {
+        std::string why;
+        auto history = History::Open(folder, why);
+        EXPECT_TRUE(history) << why;
+        return history;
+    }
+    int Recorded(History& history, const std::vector<StationRecord>& stations,
+                 const Provenance& provenance) {
+        int commits = -1;
+        std::string why;
+        EXPECT_TRUE(history.Record(stations, provenance, commits, why)) << why;
+        return commits;
+    }
+    // What `git` itself says of the repository: the test's own check.
+    std::string Git(const std::string& arguments) {
+        const std::string command = "git -C '" + folder + "' " + arguments + " 2>&1";
+        std::string out;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+                out.append(buffer, n);
+            status = ::pclose(pipe);
+        }
+        return out;
+    }
+
+    std::string root, folder;
+    int status = 0;
+};
+
+TEST_F(HistoryTest, FirstRecordCommitsEveryStationOnceAndAnUnchangedRunCommitsNothing) {
+    auto history = Opened();
+    ASSERT_TRUE(history);
+    EXPECT_EQ(Recorded(*history, {{A, StateWith(6)}, {B, StateWith(1)}}, Read), 1);
+    EXPECT_EQ(Recorded(*history, {{A, StateWith(6)}, {B, StateWith(1)}}, Read), 0);
+    EXPECT_EQ(Git("rev-list --count HEAD"), "1\n");
+    EXPECT_EQ(Git("symbolic-ref --short HEAD"), "main\n");
+    // The working tree holds the files as committed: git sees nothing changed.
+    EXPECT_EQ(Git("status --porcelain"), "");
+    std::ifstream file(folder + "/" + A + ".json");
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_EQ(text.str(), R"({
+  "access": {
+    "list": [],
+    "mode": "exclude"
+  },
+  "channel": 6,
+  "essid": "site",
+  "firmware_version": "1.07",
+  "model": "WL-11",
+  "type": "infrastructure"
+}
+)");
+    const auto changes = history->Changes();
+    ASSERT_EQ(changes.size(), 2u);
+    for (const auto& change : changes)
+        EXPECT_EQ(change.kind, ChangeKind::FirstSeen);
+    EXPECT_EQ(
+        Git("log -1 --format=%an%n%ae%n%s"), "Kestrel\nkestrel@" + [] {
+            char name[256] = {};
+            ::gethostname(name, sizeof name - 1);
+            return std::string(name);
+        }() + "\n2 stations first seen (read by kestrelctl scan)\n");
+}
+
+TEST_F(HistoryTest, AReadThatTheRecordedWriteExplainsIsNoChangeAndOneThatItDoesNotIsOutside) {
+    auto history = Opened();
+    ASSERT_TRUE(history);
+    Recorded(*history, {{A, StateWith(6)}, {B, StateWith(1)}}, Read);
+    EXPECT_EQ(Recorded(*history, {{A, StateWith(11)}}, SetByBob), 1);
+    EXPECT_EQ(Git("log -1 --format=%B"),
+              "02-00-00-0C-00-01 written by kestrelctl set (bob)\n\n"
+              "02-00-00-0C-00-01: channel 6 \u2192 11\n\n"
+              "Kestrel-Change: written\nKestrel-Command: set\nKestrel-User: bob\n"
+              "Kestrel-Station: 02-00-00-0C-00-01\n\n");
+    // The next read finds what was written: nothing to record.
+    EXPECT_EQ(Recorded(*history, {{A, StateWith(11)}, {B, StateWith(1)}}, Read), 0);
+    // Changed behind Kestrel's back.
+    EXPECT_EQ(Recorded(*history, {{A, StateWith(3, "other")}, {B, StateWith(1)}}, Read), 1);
+    EXPECT_NE(Git("log -1 --format=%B")
+                  .find("02-00-00-0C-00-01: channel 11 \u2192 3; essid "
+                        "\"site\" \u2192 \"other\"\n"),
+              std::string::npos);
+
+    const auto changes = history->Changes(A);
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[0].kind, ChangeKind::Outside);
+    EXPECT_EQ(changes[0].command, "scan");
+    ASSERT_EQ(changes[0].fields.size(), 2u);
+    EXPECT_EQ(changes[0].fields[0].field, "channel");
+    EXPECT_EQ(changes[0].fields[0].before, 11);
+    EXPECT_EQ(changes[0].fields[0].after, 3);
+    EXPECT_EQ(changes[1].kind, ChangeKind::Written);
+    EXPECT_EQ(changes[1].user, "bob");
+    EXPECT_EQ(changes[2].kind, ChangeKind::FirstSeen);
+    EXPECT_EQ(history->Changes(B).size(), 1u);
+
+    const auto last = history->LastChanges({A, B, "02-00-00-0C-00-09"});
+    ASSERT_EQ(last.size(), 2u);
+    EXPECT_TRUE(last.at(A).outside);
+    EXPECT_FALSE(last.at(B).outside);
+}
+
+TEST_F(HistoryTest, OneRunWithNewAndChangedStationsCommitsEachKindOnce) {
+    auto history = Opened();
+    ASSERT_TRUE(history);
+    Recorded(*history, {{A, StateWith(6)}}, Read);
+    EXPECT_EQ(Recorded(*history, {{A, StateWith(7)}, {B, StateWith(1)}}, Read), 2);
+    const auto changes = history->Changes();
+    ASSERT_EQ(changes.size(), 3u);
+    std::multiset<ChangeKind> kinds;
+    for (const auto& change : changes)
+        kinds.insert(change.kind);
+    EXPECT_EQ(kinds.count(ChangeKind::Outside), 1u);
+    EXPECT_EQ(kinds.count(ChangeKind::FirstSeen), 2u);
+}
+
+TEST_F(HistoryTest, StatesAtATimeOrCommitAndTheDiffBetweenTwoCommits) {
+    auto history = Opened();
+    ASSERT_TRUE(history);
+    Recorded(*history, {{A, StateWith(6)}}, Read);
+    std::string why;
+    const auto first = history->CommitAt("HEAD", why);
+    ASSERT_TRUE(first) << why;
+    const int64_t before = std::time(nullptr);
+    ::sleep(1);
+    Recorded(*history, {{A, StateWith(11)}}, SetByBob);
+    const auto second = history->CommitAt("HEAD", why);
+    ASSERT_TRUE(second);
+
+    EXPECT_EQ(history->CommitAt(std::to_string(before), why), first);
+    EXPECT_EQ(history->CommitAt(kestrel::history::IsoTimeText(before), why), first);
+    EXPECT_EQ(history->CommitAt(first->substr(0, 10), why), first);
+    EXPECT_EQ(history->StatesAt(*first).at(A), StateWith(6));
+    EXPECT_EQ(history->StatesAt(*second).at(A), StateWith(11));
+    EXPECT_FALSE(history->CommitAt(std::to_string(before - 3600), why));
+    EXPECT_NE(why.find("begins after"), std::string::npos);
+    EXPECT_FALSE(history->CommitAt("yesterday-ish", why));
+
+    const std::string diff = history->Diff(A, *first, *second);
+    EXPECT_NE(diff.find("-  \"channel\": 6,\n+  \"channel\": 11,\n"), std::string::npos) << diff;
+    EXPECT_NE(diff.find("+++ b/02-00-00-0C-00-01.json"), std::string::npos);
+}
+
+TEST_F(HistoryTest, AFolderWithFilesButNoRepositoryIsRefusedAndLeftAlone) {
+    fs::create_directories(folder);
+    std::ofstream(folder + "/notes.txt") << "mine\n";
+    std::string why;
+    EXPECT_FALSE(History::Open(folder, why));
+    EXPECT_NE(why.find("is not a git repository"), std::string::npos);
+    EXPECT_FALSE(fs::exists(folder + "/.git"));
+}
+
+// Root reads the history of the metrics service's user; reading never makes one.
+TEST_F(HistoryTest, AHistoryOwnedByAnotherUserIsReadAndAMissingOneIsNotMade) {
+    std::string why;
+    EXPECT_FALSE(History::OpenToRead(folder, why));
+    EXPECT_FALSE(fs::exists(folder));
+    {
+        auto history = Opened();
+        ASSERT_TRUE(history);
+        Recorded(*history, {{A, StateWith(6)}}, Read);
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the repository away";
+    ASSERT_EQ(std::system(("chown -R 65534:65534 '" + folder + "'").c_str()), 0);
+    auto history = History::OpenToRead(folder, why);
+    ASSERT_TRUE(history) << why;
+    EXPECT_EQ(history->Changes(A).size(), 1u);
+}
+
+TEST_F(HistoryTest, AnEntryThatIsNoStationIsRefusedBeforeAnythingIsWritten) {
+    auto history = Opened();
+    ASSERT_TRUE(history);
+    int commits = 0;
+    std::string why;
+    EXPECT_FALSE(history->Record({{"../escape", StateWith(1)}}, Read, commits, why));
+    EXPECT_FALSE(history->Record({{"02-00-00-0c-00-01", StateWith(1)}}, Read, commits, why));
+    EXPECT_EQ(history->Changes().size(), 0u);
+}
+
+// Two programs recording at once, each its own stations many times: every
+// change is in the history at the end, and git finds the repository sound.
+TEST_F(HistoryTest, TwoWritersAtOnceLoseNoCommitAndLeaveTheRepositorySound) {
+    ASSERT_TRUE(Opened());
+    constexpr int Rounds = 40;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < 2; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::string why;
+            auto history = History::Open(folder, why);
+            if (!history) std::_Exit(2);
+            const std::string mine = w == 0 ? A : B;
+            for (int round = 0; round < Rounds; ++round) {
+                int commits = 0;
+                const Provenance how = round % 2 ? SetByBob : Read;
+                if (!history->Record(
+                        {{mine, StateWith(1 + round % 13, "w" + std::to_string(round))}}, how,
+                        commits, why) ||
+                    commits != 1)
+                    std::_Exit(3);
+            }
+            std::_Exit(0);
+        }
+        writers.push_back(pid);
+    }
+    for (const pid_t pid : writers) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    auto history = Opened();
+    EXPECT_EQ(history->Changes(A).size(), static_cast<size_t>(Rounds));
+    EXPECT_EQ(history->Changes(B).size(), static_cast<size_t>(Rounds));
+    EXPECT_EQ(Git("rev-list --count HEAD"), std::to_string(2 * Rounds) + "\n");
+    Git("fsck --strict --no-dangling");
+    EXPECT_EQ(status, 0);
+}
+
+TEST(HistoryTime, ReadsSecondsAndIso8601AndRefusesTheRest) {
+    using kestrel::history::ParseHistoryTime;
+    const struct {
+        const char* text;
+        std::optional<int64_t> seconds;
+    } cases[] = {
+        {"1765684800", 1765684800},
+        {"2025-12-14T04:00:00Z", 1765684800},
+        {"2025-12-14T05:00:00+01:00", 1765684800},
+        {"2025-12-14T05:30+0130", 1765684800},
+        {"2025-12-13T23:00:00-05", 1765684800},
+        {"0123456789abc", std::nullopt}, // a commit id, not a time
+        {"2025-13-01", std::nullopt},
+        {"2025-12-14T04:00:00 UTC", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseHistoryTime(c.text), c.seconds) << c.text;
+    // Without a zone: the local time of the day.
+    EXPECT_TRUE(ParseHistoryTime("2025-12-14"));
+    EXPECT_EQ(kestrel::history::IsoTimeText(1765684800), "2025-12-14T04:00:00Z");
+}
+
+} // namespace
