@@ -1,12 +1,12 @@
 // apply: a desired state for many stations, reached with the fewest writes.
 #include "cli/Capture.h"
 #include "cli/Commands.h"
-#include "cli/DesiredState.h"
-#include "cli/Drift.h"
 #include "cli/Password.h"
 #include "cli/PrintedText.h"
 #include "cli/StationBusy.h"
 #include "cli/StationJobs.h"
+#include "fleet/DesiredState.h"
+#include "fleet/Drift.h"
 #include "platform/StationList.h"
 #include "station/AccessControl.h"
 #include "station/ConfigRead.h"
@@ -25,6 +25,8 @@
 #include <iostream>
 
 namespace kestrel::cli {
+
+using namespace fleet;
 
 using nlohmann::json;
 

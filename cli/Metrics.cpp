@@ -2,12 +2,12 @@
 // node_exporter's textfile folder. The scan is the one `scan` runs; the drift
 // is the one `apply --check` reports; this file only reads the inputs, runs
 // the scan and writes the result.
-#include "platform/AtomicFile.h"
 #include "cli/Commands.h"
-#include "cli/DesiredState.h"
-#include "cli/MetricsMemory.h"
-#include "cli/SiteMetrics.h"
+#include "fleet/DesiredState.h"
+#include "fleet/MetricsMemory.h"
+#include "fleet/SiteMetrics.h"
 #include "platform/AdapterList.h"
+#include "platform/AtomicFile.h"
 #include "station/Discovery.h"
 #include "station/SharedState.h"
 
@@ -16,6 +16,8 @@
 #include <optional>
 
 namespace kestrel::cli {
+
+using namespace fleet;
 
 namespace {
 
@@ -47,7 +49,8 @@ ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics)
     if (!StartProgram(options)) return ExitUsage;
 
     ReadsAccessLists = true;
-    const SiteScan scan = ScanSite();
+    ExitCode scanFailure = ExitOk;
+    const SiteScan scan = ScanSite(scanFailure);
     const double end = SecondsSinceEpoch();
     const int64_t now = static_cast<int64_t>(end);
     const int64_t remember = static_cast<int64_t>(metrics.rememberDays) * 24 * 3600;
@@ -80,7 +83,7 @@ ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics)
         return ExitFailure;
     }
     if (code != ExitOk) return code;
-    if (scan.failure != ExitOk) return scan.failure;
+    if (scanFailure != ExitOk) return scanFailure;
     return site.success ? ExitOk : ExitFailure;
 }
 

@@ -1,15 +1,18 @@
-#include "cli/SiteMetrics.h"
+#include "fleet/SiteMetrics.h"
 
-#include "cli/Drift.h"
+#include "fleet/Drift.h"
+#include "platform/AdapterList.h"
+#include "station/AddressText.h"
 #include "station/ConfigRead.h"
 #include "station/Information.h"
 #include "station/SharedState.h"
+#include "station/StationTable.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 
-namespace kestrel::cli {
+namespace kestrel::fleet {
 
 namespace {
 
@@ -292,4 +295,4 @@ SiteMetrics MetricsOfSite(const SiteMetricsInput& input) {
     return result;
 }
 
-} // namespace kestrel::cli
+} // namespace kestrel::fleet

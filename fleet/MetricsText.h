@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrel::cli {
+namespace kestrel::fleet {
 
 using MetricLabels = std::vector<std::pair<std::string, std::string>>;
 
@@ -38,4 +38,4 @@ std::string LabelTextOfBytes(std::string_view bytes);
 // is left out.
 std::string ExpositionText(const std::vector<MetricFamily>& families);
 
-} // namespace kestrel::cli
+} // namespace kestrel::fleet

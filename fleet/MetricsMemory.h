@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrel::cli {
+namespace kestrel::fleet {
 
 struct RememberedStation {
     std::string station;  // "02-4B-53-00-00-01"
@@ -31,4 +31,4 @@ std::vector<RememberedStation> RememberedAfterRun(const std::vector<RememberedSt
                                                   const std::vector<RememberedStation>& seenNow,
                                                   int64_t now, int64_t rememberSeconds);
 
-} // namespace kestrel::cli
+} // namespace kestrel::fleet

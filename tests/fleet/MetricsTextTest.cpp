@@ -1,6 +1,6 @@
-#include "cli/MetricsText.h"
+#include "fleet/MetricsText.h"
+#include "fleet/MetricsMemory.h"
 #include "platform/AtomicFile.h"
-#include "cli/MetricsMemory.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace kestrel::cli {
+namespace kestrel::fleet {
 namespace {
 
 std::string ReadWhole(const std::filesystem::path& file) {
@@ -117,4 +117,4 @@ TEST_F(MetricsFiles, stations_are_remembered_for_their_time_and_a_foreign_file_i
 }
 
 } // namespace
-} // namespace kestrel::cli
+} // namespace kestrel::fleet

@@ -1,20 +1,20 @@
 // The result of one scan of the site as metric families: one more way of
 // printing what `scan` lists, beside its table and its JSON, with the drift
-// from a desired state as `apply --check` computes it (cli/Drift.h) and the
+// from a desired state as `apply --check` computes it (fleet/Drift.h) and the
 // stations remembered from earlier runs reported down.
 #pragma once
 
-#include "cli/DesiredState.h"
-#include "cli/MetricsMemory.h"
-#include "cli/MetricsText.h"
-#include "cli/Scan.h"
+#include "fleet/DesiredState.h"
+#include "fleet/MetricsMemory.h"
+#include "fleet/MetricsText.h"
+#include "station/ScannedRow.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace kestrel::cli {
+namespace kestrel::fleet {
 
 struct SiteMetricsInput {
     const SiteScan* scan = nullptr;
@@ -45,4 +45,4 @@ std::optional<std::string> AdapterFailure(const AdapterOutcome& outcome, bool ca
 
 SiteMetrics MetricsOfSite(const SiteMetricsInput& input);
 
-} // namespace kestrel::cli
+} // namespace kestrel::fleet

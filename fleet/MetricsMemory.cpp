@@ -1,7 +1,7 @@
-#include "cli/MetricsMemory.h"
+#include "fleet/MetricsMemory.h"
 
 #include "platform/AtomicFile.h"
-#include "cli/Scan.h"
+#include "station/AddressText.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +12,7 @@
 #include <iterator>
 #include <sstream>
 
-namespace kestrel::cli {
+namespace kestrel::fleet {
 
 using nlohmann::json;
 
@@ -100,4 +100,4 @@ std::vector<RememberedStation> RememberedAfterRun(const std::vector<RememberedSt
     return kept;
 }
 
-} // namespace kestrel::cli
+} // namespace kestrel::fleet
