@@ -44,8 +44,12 @@ ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics)
         }
     }
     std::vector<RememberedStation> earlier;
-    if (!metrics.state.empty() && !ReadRememberedStations(metrics.state, earlier, why))
+    std::string note;
+    if (!metrics.state.empty() &&
+        !ReadRememberedStations(metrics.state, static_cast<int64_t>(SecondsSinceEpoch()), earlier,
+                                note, why))
         std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
+    if (!note.empty()) std::fprintf(stderr, "kestrelctl: %s\n", note.c_str());
     if (!StartProgram(options)) return ExitUsage;
 
     ReadsAccessLists = true;
@@ -58,7 +62,7 @@ ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics)
     input.scan = &scan;
     input.desired = desired ? &*desired : nullptr;
     for (size_t k = 0; k < scan.adapters.size() && k < AdapterList.size(); ++k)
-        input.carrier.push_back(!scan.adapters[k].bound && AdapterHasCarrier(AdapterList[k]));
+        input.carrier.push_back(AdapterHasCarrier(AdapterList[k]));
     input.remembered = RememberedAfterRun(earlier, {}, now, remember);
     input.endTime = end;
     input.durationSeconds =

@@ -44,12 +44,12 @@ std::string ValueText(double value) {
 } // namespace
 
 std::string LabelTextOfLatin1(std::string_view latin1) {
-    // A label is shown on dashboards and terminals alike: control characters
-    // (C0, DEL, C1) escaped, the rest as UTF-8.
     std::string shown;
     for (const char c : latin1) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || (byte >= 0x7F && byte < 0xA0))
+        if (byte == '\\')
+            shown += "\\\\";
+        else if (byte < 0x20 || (byte >= 0x7F && byte < 0xA0))
             shown += HexEscape(byte);
         else
             shown += Utf8FromLatin1(std::string_view(&c, 1));
@@ -61,7 +61,9 @@ std::string LabelTextOfBytes(std::string_view bytes) {
     std::string shown;
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7F)
+        if (byte == '\\')
+            shown += "\\\\";
+        else if (byte < 0x20 || byte >= 0x7F)
             shown += HexEscape(byte);
         else
             shown.push_back(c);
