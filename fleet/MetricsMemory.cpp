@@ -54,7 +54,9 @@ bool ReadFacts(const json& entry, StationFacts& facts) {
     if (!entry.contains("facts")) return true;
     const json& object = entry["facts"];
     if (!object.is_object()) return false;
-    for (const auto& [name, value] : object.items()) {
+    for (const auto& item : object.items()) {
+        const std::string& name = item.key();
+        const json& value = item.value();
         const auto at = std::find_if(StationFactNames.begin(), StationFactNames.end(),
                                      [&](const char* known) { return name == known; });
         if (at == StationFactNames.end() || !value.is_string() ||
@@ -101,6 +103,14 @@ bool ReadRememberedStations(const std::string& file, int64_t now,
     std::string text(MostFileBytes + 1, '\0');
     in.read(text.data(), MostFileBytes + 1);
     text.resize(static_cast<size_t>(in.gcount()));
+    return RememberedStationsOfText(text, file, now, into, note, why);
+}
+
+bool RememberedStationsOfText(const std::string& text, const std::string& file, int64_t now,
+                              std::vector<RememberedStation>& into, std::string& note,
+                              std::string& why) {
+    into.clear();
+    note.clear();
     const json document = json::parse(text, nullptr, false);
     const auto refuse = [&] {
         into.clear();
@@ -151,6 +161,10 @@ bool ReadRememberedStations(const std::string& file, int64_t now,
 
 bool WriteRememberedStations(const std::string& file,
                              const std::vector<RememberedStation>& stations, std::string& why) {
+    return WriteFileAtomically(file, RememberedStationsText(stations), 0644, why);
+}
+
+std::string RememberedStationsText(const std::vector<RememberedStation>& stations) {
     json list = json::array();
     for (const RememberedStation& station : stations) {
         json entry = {{"station", station.station},
@@ -163,7 +177,7 @@ bool WriteRememberedStations(const std::string& file,
         list.push_back(std::move(entry));
     }
     const json document = {{"version", 2}, {"stations", std::move(list)}};
-    return WriteFileAtomically(file, document.dump(1) + "\n", 0644, why);
+    return document.dump(1) + "\n";
 }
 
 std::vector<RememberedStation> RememberedAfterRun(const std::vector<RememberedStation>& earlier,

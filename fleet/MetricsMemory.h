@@ -66,6 +66,11 @@ bool ReadRememberedStations(const std::string& file, int64_t now,
                             std::string& why);
 bool WriteRememberedStations(const std::string& file,
                              const std::vector<RememberedStation>& stations, std::string& why);
+// The same from and to the file's text; file names it in the reasons.
+bool RememberedStationsOfText(const std::string& text, const std::string& file, int64_t now,
+                              std::vector<RememberedStation>& into, std::string& note,
+                              std::string& why);
+std::string RememberedStationsText(const std::vector<RememberedStation>& stations);
 
 // The most stations remembered behind one adapter: as many as one adapter's
 // scan lists, so that a host answering with fresh addresses every run cannot
