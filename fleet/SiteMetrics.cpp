@@ -176,6 +176,11 @@ void AddAccessList(const AccessListRead& access, const MetricLabels& labels, Fam
         f.accessEntries.samples.push_back({labels, static_cast<double>(access.reported)});
 }
 
+// The adapter as its label shows it; "" for the serial station.
+std::string AdapterLabelOf(const ScannedRow& row) {
+    return row.linkIndex == SerialLink ? std::string() : LabelTextOfBytes(row.adapter);
+}
+
 // How much of a station a row read: whole, in part, or nothing (busy).
 int ReadRank(const ScannedRow& row) {
     if (ReadIsWhole(row)) return 2;
@@ -201,7 +206,7 @@ RowPerAddress(const std::vector<ScannedRow>& rows,
         const ScannedRow*& kept = chosen[place->second];
         const auto earlier = remembered.find(address);
         const bool onRememberedAdapter =
-            earlier != remembered.end() && earlier->second->adapter == StationKeyOf(row).adapter;
+            earlier != remembered.end() && earlier->second->adapter == AdapterLabelOf(row);
         if (ReadRank(row) > ReadRank(*kept) ||
             (ReadRank(row) == ReadRank(*kept) && onRememberedAdapter))
             kept = &row;
@@ -278,9 +283,7 @@ void AddDesired(const std::vector<Desired>& desired, const std::vector<const Sca
 } // namespace
 
 RememberedStation StationKeyOf(const ScannedRow& row) {
-    return {MacText(row.identity.StationAddress()),
-            row.linkIndex == SerialLink ? std::string() : LabelTextOfBytes(row.adapter), 0,
-            FactsOf(row)};
+    return {MacText(row.identity.StationAddress()), AdapterLabelOf(row), 0, FactsOf(row)};
 }
 
 std::optional<std::string> AdapterFailure(const AdapterOutcome& outcome, bool carrier) {
