@@ -1,14 +1,14 @@
 // apply: a desired state for many stations, reached with the fewest writes.
 #include "cli/Capture.h"
 #include "cli/Commands.h"
-#include "cli/DesiredState.h"
-#include "cli/Drift.h"
 #include "cli/HistoryRecord.h"
 #include "cli/Password.h"
 #include "cli/PrintedText.h"
 #include "cli/StationBusy.h"
 #include "cli/StationJobs.h"
 #include "cli/Verify.h"
+#include "fleet/DesiredState.h"
+#include "fleet/Drift.h"
 #include "platform/StationList.h"
 #include "station/AccessControl.h"
 #include "station/ConfigRead.h"
@@ -28,6 +28,8 @@
 #include <optional>
 
 namespace kestrel::cli {
+
+using namespace fleet;
 
 using nlohmann::json;
 

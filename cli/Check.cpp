@@ -2,12 +2,14 @@
 // without touching any link, so that a dry run can promise only what the
 // real run would do.
 #include "cli/Commands.h"
-#include "cli/DesiredState.h"
 #include "cli/Password.h"
+#include "fleet/DesiredState.h"
 
 #include <cstdio>
 
 namespace kestrel::cli {
+
+using namespace fleet;
 
 ExitCode RunCheck(const CheckOptions& check) {
     std::string why;

@@ -1,11 +1,11 @@
 #include "cli/Commands.h"
 
-#include "cli/DesiredState.h"
 #include "cli/HistoryRecord.h"
 #include "cli/Password.h"
 #include "cli/PrintedText.h"
 #include "cli/StationOutput.h"
 #include "cli/Verify.h"
+#include "fleet/DesiredState.h"
 #include "platform/StationList.h"
 #include "station/AccessControl.h"
 #include "station/ConfigRead.h"
@@ -27,6 +27,8 @@
 #include <set>
 
 namespace kestrel::cli {
+
+using namespace fleet;
 
 using nlohmann::json;
 
@@ -171,13 +173,6 @@ MacAddress CurrentStationAddress() {
 bool StartProgram(const CommonOptions& options) {
     static const bool started = SetUpProgram(options.program);
     return started;
-}
-
-int NetworkTypeOfWord(const std::string& word) {
-    if (word == "infrastructure") return NetworkTypeInfrastructure;
-    if (word == "ad-hoc") return NetworkTypeAdHoc;
-    if (word == "ap") return NetworkTypeAccessPoint;
-    return -1;
 }
 
 ExitCode RunScan(const CommonOptions& options) {

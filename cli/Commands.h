@@ -78,7 +78,7 @@ ExitCode RunExport(const CommonOptions& options);
 // password opens one, with no change made.
 ExitCode RunSession(const CommonOptions& options, const std::string& station);
 
-// metrics: one scan written as Prometheus text exposition (cli/SiteMetrics.h).
+// metrics: one scan written as Prometheus text exposition (fleet/SiteMetrics.h).
 struct MetricsOptions {
     std::string output = "/var/lib/prometheus/node-exporter/kestrel.prom"; // "-": stdout
     std::string desired;                                                   // an apply file, or none
@@ -99,8 +99,5 @@ struct HistoryOptions {
     std::string output;             // --output FILE ("" or "-": standard output)
 };
 ExitCode RunHistory(const CommonOptions& options, HistoryOptions history);
-
-// The network type for a --type word, or -1.
-int NetworkTypeOfWord(const std::string& word);
 
 } // namespace kestrel::cli

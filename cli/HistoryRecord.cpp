@@ -161,10 +161,11 @@ void RecordUpgradedCurrentStation(const std::string& version) {
         "upgrade", {station, ConfigurationAfterWrite(*before, {{"firmware_version", version}})});
 }
 
-void RecordWrittenAsReadBack(const std::string& command, const std::optional<RecordedStation>& before,
-                             const json& readBack) {
+void RecordWrittenAsReadBack(const std::string& command,
+                             const std::optional<RecordedStation>& before, const json& readBack) {
     if (!before || !readBack.is_object()) return;
-    RecordWrittenStation(command, {before->station, ConfigurationAfterWrite(before->entry, readBack)});
+    RecordWrittenStation(command,
+                         {before->station, ConfigurationAfterWrite(before->entry, readBack)});
 }
 
 json ConfigurationAfterWrite(const json& before, const json& asked) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "cli/ExportEntry.h"
+#include "station/ScannedRow.h"
 #include "station/StationRecords.h"
 
 #include <nlohmann/json.hpp>
@@ -45,7 +46,6 @@ void RecordWrittenStation(const std::string& command, const RecordedStation& sta
 
 // Records the rows of a scan that were read whole (their access lists
 // too: a scan reads them when a history is kept).
-struct ScannedRow;
 void RecordScannedRows(const std::string& command, const std::vector<ScannedRow>& rows);
 
 // The current station (its link open, its configuration just read): its

@@ -3,10 +3,10 @@
 // is the one `apply --check` reports; this file only reads the inputs, runs
 // the scan and writes the result.
 #include "cli/Commands.h"
-#include "cli/DesiredState.h"
 #include "cli/HistoryRecord.h"
-#include "cli/MetricsMemory.h"
-#include "cli/SiteMetrics.h"
+#include "fleet/DesiredState.h"
+#include "fleet/MetricsMemory.h"
+#include "fleet/SiteMetrics.h"
 #include "history/History.h"
 #include "platform/AdapterList.h"
 #include "platform/AtomicFile.h"
@@ -19,6 +19,8 @@
 #include <optional>
 
 namespace kestrel::cli {
+
+using namespace fleet;
 
 namespace {
 
@@ -54,17 +56,24 @@ ExitCode PublishMetrics(const MetricsOptions& metrics) {
     return ExitOk;
 }
 
+// The station label of an up series: its dashed address.
+std::string StationOfLabels(const MetricLabels& labels) {
+    for (const auto& [name, value] : labels)
+        if (name == "station") return value;
+    return {};
+}
+
 // When a history is kept: each station's last recorded change, and whether
 // it was seen made outside Kestrel, under the labels of its up series.
-void AddLastChanges(const std::vector<RememberedStation>& stations,
+void AddLastChanges(const std::vector<MetricLabels>& stations,
                     std::vector<MetricFamily>& families) {
     if (!HistoryKept() || stations.empty()) return;
     std::string why;
     const auto kept = history::History::OpenToRead(HistoryFolder(), why);
     if (!kept) return;
     std::vector<std::string> names;
-    for (const RememberedStation& station : stations)
-        names.push_back(station.station);
+    for (const MetricLabels& labels : stations)
+        names.push_back(StationOfLabels(labels));
     const auto last = kept->LastChanges(names);
     MetricFamily time{"kestrel_station_last_change_timestamp_seconds",
                       "When the history last recorded a change of the station's configuration",
@@ -75,10 +84,9 @@ void AddLastChanges(const std::vector<RememberedStation>& stations,
                          "Kestrel, 0 when Kestrel wrote it or first saw the station",
                          "gauge",
                          {}};
-    for (const RememberedStation& station : stations) {
-        const auto found = last.find(station.station);
+    for (const MetricLabels& labels : stations) {
+        const auto found = last.find(StationOfLabels(labels));
         if (found == last.end()) continue;
-        const MetricLabels labels = {{"station", station.station}, {"adapter", station.adapter}};
         time.samples.push_back({labels, static_cast<double>(found->second.time)});
         outside.samples.push_back({labels, found->second.outside ? 1.0 : 0.0});
     }
@@ -105,12 +113,17 @@ ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics)
         }
     }
     std::vector<RememberedStation> earlier;
-    if (!metrics.state.empty() && !ReadRememberedStations(metrics.state, earlier, why))
+    std::string note;
+    if (!metrics.state.empty() &&
+        !ReadRememberedStations(metrics.state, static_cast<int64_t>(SecondsSinceEpoch()), earlier,
+                                note, why))
         std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
+    if (!note.empty()) std::fprintf(stderr, "kestrelctl: %s\n", note.c_str());
     if (!StartProgram(options)) return ExitUsage;
 
     ReadsAccessLists = true;
-    const SiteScan scan = ScanSite();
+    ExitCode scanFailure = ExitOk;
+    const SiteScan scan = ScanSite(scanFailure);
     RecordScannedRows("metrics", scan.rows);
     const double end = SecondsSinceEpoch();
     const int64_t now = static_cast<int64_t>(end);
@@ -119,22 +132,14 @@ ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics)
     input.scan = &scan;
     input.desired = desired ? &*desired : nullptr;
     for (size_t k = 0; k < scan.adapters.size() && k < AdapterList.size(); ++k)
-        input.carrier.push_back(!scan.adapters[k].bound && AdapterHasCarrier(AdapterList[k]));
+        input.carrier.push_back(AdapterHasCarrier(AdapterList[k]));
     input.remembered = RememberedAfterRun(earlier, {}, now, remember);
     input.endTime = end;
     input.durationSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     input.runFailed = inputFailed;
     SiteMetrics site = MetricsOfSite(input);
-    {
-        // One series per station: those seen now under this run's adapter.
-        std::vector<RememberedStation> stations = site.seenNow;
-        for (const RememberedStation& earlier : input.remembered)
-            if (std::none_of(stations.begin(), stations.end(),
-                             [&](const auto& now) { return now.station == earlier.station; }))
-                stations.push_back(earlier);
-        AddLastChanges(stations, site.families);
-    }
+    AddLastChanges(site.stations, site.families);
 
     ExitCode code = inputFailed ? ExitUsage : ExitOk;
     if (!metrics.state.empty() &&
@@ -153,7 +158,7 @@ ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics)
         return ExitFailure;
     }
     if (code != ExitOk) return code;
-    if (scan.failure != ExitOk) return scan.failure;
+    if (scanFailure != ExitOk) return scanFailure;
     return site.success ? ExitOk : ExitFailure;
 }
 

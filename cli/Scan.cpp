@@ -158,17 +158,15 @@ ExitCode TellIncompleteLists(const std::vector<AdapterOutcome>& adapters) {
 }
 
 std::vector<ScannedRow> ScanAll(ExitCode& failure, bool readConfigs) {
-    SiteScan site = ScanSite(readConfigs);
-    failure = site.failure;
-    return std::move(site.rows);
+    return ScanSite(failure, readConfigs).rows;
 }
 
-SiteScan ScanSite(bool readConfigs) {
+SiteScan ScanSite(ExitCode& failure, bool readConfigs) {
     EveryStationScan scan = ScanEveryStation(true, readConfigs);
     SiteScan site;
-    site.failure = FailureOfAdapters(scan.adapters);
+    failure = FailureOfAdapters(scan.adapters);
     const ExitCode incomplete = TellIncompleteLists(scan.adapters);
-    if (site.failure == ExitOk) site.failure = incomplete;
+    if (failure == ExitOk) failure = incomplete;
     site.rows = RowsOfScan(scan);
     site.adapters = std::move(scan.adapters);
     return site;
@@ -189,29 +187,6 @@ int32_t PutInTable(const ScannedRow& row) {
 
 std::vector<ScannedRow> DiscoverAll(ExitCode& failure) {
     return ScanAll(failure, false);
-}
-
-std::optional<MacAddress> ParseMacAddress(const std::string& text) {
-    std::string digits;
-    for (char c : text) {
-        if (std::isxdigit(static_cast<unsigned char>(c))) {
-            digits.push_back(c);
-        } else if (c != ' ' && c != '-' && c != ':' && c != '.') {
-            return std::nullopt;
-        }
-    }
-    if (digits.size() != 12) return std::nullopt;
-    MacAddress address{};
-    for (size_t i = 0; i < 6; ++i)
-        address[i] = static_cast<uint8_t>(std::stoi(digits.substr(2 * i, 2), nullptr, 16));
-    return address;
-}
-
-std::string MacText(const MacAddress& address) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", address[0], address[1],
-                  address[2], address[3], address[4], address[5]);
-    return text;
 }
 
 std::optional<StationName> ParseStationName(const std::string& text) {

@@ -7,8 +7,10 @@
 
 #include "cli/Outcome.h"
 #include "platform/StationList.h"
+#include "station/AddressText.h"
 #include "station/Discovery.h"
 #include "station/ScanEngine.h"
+#include "station/ScannedRow.h"
 #include "station/StationLookup.h"
 #include "station/StationRecords.h"
 
@@ -31,17 +33,6 @@ bool SetUpProgram(const ProgramOptions& options);
 // BaudRateTable indexes), opened again; false when it does not open.
 bool OpenSerialPortAt(int port, int baud);
 
-// One row of a finished scan, with what the JSON form prints.
-struct ScannedRow {
-    StationRow columns;
-    StationIdentity identity;
-    StationConfig config;
-    int linkIndex = -1;
-    std::string adapter;                  // "" for the serial station
-    bool busy = false;                    // another program held it past the wait: left unread
-    std::optional<AccessListRead> access; // read only when ReadsAccessLists was set
-};
-
 // Scans every adapter at once and returns every station that answered, with
 // no row limit (station/EveryStationScan.h): the serial station first, then
 // each adapter's in answer order, each read in a worker of its own, the
@@ -51,14 +42,9 @@ struct ScannedRow {
 // could be opened for lack of rights, ExitFailure when any other adapter did
 // not open (the rows of the others are still returned).
 std::vector<ScannedRow> ScanAll(ExitCode& failure, bool readConfigs = true);
-// The same scan with how each adapter's search ended (one outcome per
-// adapter, in AdapterList order), for what reports on the adapters too.
-struct SiteScan {
-    std::vector<ScannedRow> rows;
-    std::vector<AdapterOutcome> adapters;
-    ExitCode failure = ExitOk;
-};
-SiteScan ScanSite(bool readConfigs = true);
+// The same scan with how each adapter's search ended (station/ScannedRow.h),
+// for what reports on the adapters too.
+SiteScan ScanSite(ExitCode& failure, bool readConfigs = true);
 // Says on standard error which adapters' lists may lack stations (answers
 // lost even when asked again, or as many stations as one adapter lists);
 // ExitSomeFailed when answers were lost. adapters in AdapterList order.
@@ -79,9 +65,6 @@ struct StationName {
     int row = 0;
 };
 std::optional<StationName> ParseStationName(const std::string& text);
-// 12 hex digits with or without separators (space, '-', ':', '.').
-std::optional<MacAddress> ParseMacAddress(const std::string& text);
-std::string MacText(const MacAddress& address); // "02-00-00-00-00-01"
 
 // Makes the station the table's current station: an address by its identity
 // request everywhere at once, "serial" by the serial station alone, @N by a

@@ -1,7 +1,7 @@
 #include "cli/Verify.h"
 
-#include "cli/Drift.h"
 #include "cli/PrintedText.h"
+#include "fleet/Drift.h"
 #include "station/ConfigRead.h"
 #include "station/Latin1Utf8.h"
 #include "station/ReadBack.h"
@@ -12,6 +12,8 @@
 #include <iostream>
 
 namespace kestrel::cli {
+
+using namespace fleet;
 
 using nlohmann::json;
 

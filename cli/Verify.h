@@ -3,9 +3,9 @@
 // with what it holds, by the rule apply uses to decide what to change.
 #pragma once
 
-#include "cli/DesiredState.h"
 #include "cli/ExportEntry.h"
 #include "cli/Outcome.h"
+#include "fleet/DesiredState.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +13,8 @@
 #include <vector>
 
 namespace kestrel::cli {
+
+using fleet::Desired;
 
 // A field asked and not held: its name as apply's drift names it ("type",
 // "essid", "channel", "access.mode", "access.list"), the value asked and the

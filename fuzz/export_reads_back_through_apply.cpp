@@ -6,9 +6,9 @@
 //
 // Input: for each of the eight queries in turn, one byte (odd: answered)
 // and, when answered, a length byte and the answer's text.
-#include "cli/DesiredState.h"
 #include "cli/ExportEntry.h"
 #include "cli/Scan.h"
+#include "fleet/DesiredState.h"
 #include "fuzz/FuzzLink.h"
 #include "platform/MessageBox.h"
 
@@ -64,7 +64,7 @@ std::deque<fuzz::Frame> AnswersOf(const uint8_t* data, size_t size) {
 }
 
 // What apply compares, as it compares it.
-void CheckNothingToChange(const cli::StationAnswers& answers, const cli::Desired& read,
+void CheckNothingToChange(const cli::StationAnswers& answers, const fleet::Desired& read,
                           const json& written) {
     const StationConfig& config = answers.config;
     if (read.type && *read.type != config.networkType) Broken("another type", written);
@@ -97,11 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const cli::ExportedEntry entry = cli::ExportEntryOf(answers);
     if (!entry.unanswered.empty()) return 0; // reported, not written
-    const json written = {{cli::MacText(fuzz::SeedStationAddress), entry.state}};
+    const json written = {{MacText(fuzz::SeedStationAddress), entry.state}};
     std::istringstream in(written.dump(2));
-    std::vector<cli::Desired> read;
+    std::vector<fleet::Desired> read;
     std::string why;
-    if (!cli::ReadDesiredState(in, "backup.json", read, why))
+    if (!fleet::ReadDesiredState(in, "backup.json", read, why))
         Broken("what apply refuses: " + why, written);
     if (read.size() != 1) Broken("another number of stations", written);
     CheckNothingToChange(answers, read[0], written);

@@ -1,15 +1,20 @@
-#include "cli/SiteMetrics.h"
+#include "fleet/SiteMetrics.h"
 
-#include "cli/Drift.h"
+#include "fleet/Drift.h"
+#include "platform/AdapterList.h"
+#include "station/AddressText.h"
 #include "station/ConfigRead.h"
 #include "station/Information.h"
 #include "station/SharedState.h"
+#include "station/StationTable.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
-namespace kestrel::cli {
+namespace kestrel::fleet {
 
 namespace {
 
@@ -52,27 +57,33 @@ MetricLabels With(MetricLabels labels, const char* name, std::string value) {
 }
 
 // What a row shows of the station: its identity (from discovery, always
-// there) and each configuration value whose query was answered; a value
-// never read is an empty label, never a zero or an empty text taken for the
-// station's.
-MetricLabels InfoLabels(const ScannedRow& row, const RememberedStation& key) {
+// there) and each configuration value whose query was answered; a value not
+// read is unknown, never a zero or an empty text taken for the station's.
+StationFacts FactsOf(const ScannedRow& row) {
     const StationConfig& config = row.config;
     FirmwareInfo info{};
     FillFirmwareInfo(info, row.identity);
-    const auto when = [&](ConfigQuery query, std::string value) {
-        return Answered(config, query) ? value : std::string();
+    StationFacts facts;
+    const auto when = [&](StationFact fact, ConfigQuery query, std::string value) {
+        if (Answered(config, query)) facts[fact] = std::move(value);
     };
-    MetricLabels labels = StationLabels(key);
-    labels.emplace_back("link", row.linkIndex == SerialLink ? "RS232" : "Ethernet");
-    labels.emplace_back("manufacturer", LabelTextOfLatin1(row.identity.Manufacturer()));
-    labels.emplace_back("product", LabelTextOfLatin1(row.identity.Product()));
-    labels.emplace_back("model", LabelTextOfLatin1(row.identity.Model()));
-    labels.emplace_back("firmware_version", LabelTextOfLatin1(FormatVersionText(info)));
-    labels.emplace_back("network_type",
-                        when(ConfigQueryNetworkType, NetworkTypeName(config.networkType)));
-    labels.emplace_back("essid", when(ConfigQueryEssid, LabelTextOfLatin1(TextOf(config.essid))));
-    labels.emplace_back("channel", when(ConfigQueryChannel, std::to_string(config.channel)));
-    labels.emplace_back("domain", when(ConfigQueryDomain, DomainName(config.domain)));
+    facts[FactLink] = row.linkIndex == SerialLink ? "RS232" : "Ethernet";
+    facts[FactManufacturer] = LabelTextOfLatin1(row.identity.Manufacturer());
+    facts[FactProduct] = LabelTextOfLatin1(row.identity.Product());
+    facts[FactModel] = LabelTextOfLatin1(row.identity.Model());
+    facts[FactFirmwareVersion] = LabelTextOfLatin1(FormatVersionText(info));
+    when(FactNetworkType, ConfigQueryNetworkType, NetworkTypeName(config.networkType));
+    when(FactEssid, ConfigQueryEssid, LabelTextOfLatin1(TextOf(config.essid)));
+    when(FactChannel, ConfigQueryChannel, std::to_string(config.channel));
+    when(FactDomain, ConfigQueryDomain, DomainName(config.domain));
+    return facts;
+}
+
+// The info series' labels: a fact never known is an empty value.
+MetricLabels InfoLabels(const RememberedStation& station) {
+    MetricLabels labels = StationLabels(station);
+    for (size_t k = 0; k < StationFactCount; ++k)
+        labels.emplace_back(StationFactNames[k], station.facts[k].value_or(""));
     return labels;
 }
 
@@ -88,6 +99,9 @@ struct Families {
     MetricFamily adapterOpened =
         Gauge("kestrel_adapter_opened", "1 when the adapter's channel was opened and bound; 0 when "
                                         "it could not be opened or had no link.");
+    MetricFamily adapterLinkUp =
+        Gauge("kestrel_adapter_link_up", "1 when the adapter had a link (up, with a carrier) when "
+                                         "the run was over; 0 when it had none.");
     MetricFamily adapterFailed =
         Gauge("kestrel_adapter_open_failed",
               "1 when the adapter could not be opened (no right to raw frames, no raw-frame "
@@ -98,8 +112,10 @@ struct Families {
     MetricFamily adapterStations =
         Gauge("kestrel_adapter_stations", "The stations found on the adapter.");
     MetricFamily up =
-        Gauge("kestrel_station_up", "1 when the station answered this run; 0 when it answered an "
-                                    "earlier run and is silent now.");
+        Gauge("kestrel_station_up",
+              "1 when the station answered this run; 0 when it answered an earlier run and is "
+              "silent now, or the desired-state file names it and it was never found. One series "
+              "per station address: adapter is the one it answered on last, empty when none.");
     MetricFamily busy = Gauge("kestrel_station_busy",
                               "1 when another program held the station for longer than the run "
                               "waits, so that it was found and left unread.");
@@ -117,9 +133,11 @@ struct Families {
         Gauge("kestrel_station_access_list_entries",
               "The addresses on the station's access list, as the station counts them. Absent "
               "when the list did not come whole.");
-    MetricFamily info = Gauge("kestrel_station_info",
-                              "The station's identity and configuration as read; a value whose "
-                              "query went unanswered is empty. Always 1.");
+    MetricFamily info =
+        Gauge("kestrel_station_info",
+              "The station's identity and configuration: as this run read them, a value it did "
+              "not read (a busy, half-read or silent station) as last read; empty when never "
+              "read. Always 1.");
     MetricFamily lastSeen =
         Gauge("kestrel_station_last_seen_timestamp_seconds",
               "When the station last answered a metrics run, in seconds since the epoch.");
@@ -135,23 +153,12 @@ struct Families {
                                        "(what apply --check reports), 0 when it does not.");
 
     std::vector<MetricFamily> All() && {
-        return {std::move(success),
-                std::move(duration),
-                std::move(end),
-                std::move(adapterOpened),
-                std::move(adapterFailed),
-                std::move(adapterFailure),
-                std::move(adapterStations),
-                std::move(up),
-                std::move(busy),
-                std::move(whole),
-                std::move(query),
-                std::move(accessMode),
-                std::move(accessEntries),
-                std::move(info),
-                std::move(lastSeen),
-                std::move(expected),
-                std::move(inState),
+        return {std::move(success),        std::move(duration),        std::move(end),
+                std::move(adapterOpened),  std::move(adapterLinkUp),   std::move(adapterFailed),
+                std::move(adapterFailure), std::move(adapterStations), std::move(up),
+                std::move(busy),           std::move(whole),           std::move(query),
+                std::move(accessMode),     std::move(accessEntries),   std::move(info),
+                std::move(lastSeen),       std::move(expected),        std::move(inState),
                 std::move(drift)};
     }
 };
@@ -169,13 +176,70 @@ void AddAccessList(const AccessListRead& access, const MetricLabels& labels, Fam
         f.accessEntries.samples.push_back({labels, static_cast<double>(access.reported)});
 }
 
-bool SameKey(const RememberedStation& a, const RememberedStation& b) {
-    return a.station == b.station && a.adapter == b.adapter;
+// The adapter as its label shows it; "" for the serial station.
+std::string AdapterLabelOf(const ScannedRow& row) {
+    return row.linkIndex == SerialLink ? std::string() : LabelTextOfBytes(row.adapter);
+}
+
+// How much of a station a row read: whole, in part, or nothing (busy).
+int ReadRank(const ScannedRow& row) {
+    if (ReadIsWhole(row)) return 2;
+    return row.busy ? 0 : 1;
+}
+
+// One row per address, in the order the scan found them: a station that
+// answered on two adapters (both on its segment) is one station, reported
+// by its best read, then on the adapter it was last seen on, so that its
+// series stay where they were.
+std::vector<const ScannedRow*>
+RowPerAddress(const std::vector<ScannedRow>& rows,
+              const std::unordered_map<std::string, const RememberedStation*>& remembered) {
+    std::vector<const ScannedRow*> chosen;
+    std::unordered_map<std::string, size_t> at;
+    for (const ScannedRow& row : rows) {
+        const std::string address = MacText(row.identity.StationAddress());
+        const auto [place, added] = at.emplace(address, chosen.size());
+        if (added) {
+            chosen.push_back(&row);
+            continue;
+        }
+        const ScannedRow*& kept = chosen[place->second];
+        const auto earlier = remembered.find(address);
+        const bool onRememberedAdapter =
+            earlier != remembered.end() && earlier->second->adapter == AdapterLabelOf(row);
+        if (ReadRank(row) > ReadRank(*kept) ||
+            (ReadRank(row) == ReadRank(*kept) && onRememberedAdapter))
+            kept = &row;
+    }
+    return chosen;
+}
+
+// The station's series of a run that found it.
+void AddFound(const ScannedRow& row, const RememberedStation& station, double endTime,
+              Families& f) {
+    const MetricLabels labels = StationLabels(station);
+    f.up.samples.push_back({labels, 1});
+    f.busy.samples.push_back({labels, row.busy ? 1.0 : 0.0});
+    f.whole.samples.push_back({labels, ReadIsWhole(row) ? 1.0 : 0.0});
+    for (const QueryName& name : QueryNames)
+        f.query.samples.push_back(
+            {With(labels, "query", name.label), Answered(row.config, name.query) ? 1.0 : 0.0});
+    if (row.access) AddAccessList(*row.access, labels, f);
+    f.info.samples.push_back({InfoLabels(station), 1});
+    f.lastSeen.samples.push_back({labels, endTime});
+}
+
+// A remembered station silent now: down, with what is known of it.
+void AddSilent(const RememberedStation& station, Families& f) {
+    const MetricLabels labels = StationLabels(station);
+    f.up.samples.push_back({labels, 0});
+    f.busy.samples.push_back({labels, 0});
+    if (AnyFactKnown(station.facts)) f.info.samples.push_back({InfoLabels(station), 1});
+    f.lastSeen.samples.push_back({labels, static_cast<double>(station.lastSeen)});
 }
 
 void AddDesired(const std::vector<Desired>& desired, const std::vector<const ScannedRow*>& rows,
                 Families& f) {
-    // A station found on two adapters is one station: its first row.
     std::map<std::string, const ScannedRow*> found;
     for (const ScannedRow* row : rows)
         found.emplace(MacText(row->identity.StationAddress()), row);
@@ -219,8 +283,7 @@ void AddDesired(const std::vector<Desired>& desired, const std::vector<const Sca
 } // namespace
 
 RememberedStation StationKeyOf(const ScannedRow& row) {
-    return {MacText(row.identity.StationAddress()),
-            row.linkIndex == SerialLink ? std::string() : LabelTextOfBytes(row.adapter), 0};
+    return {MacText(row.identity.StationAddress()), AdapterLabelOf(row), 0, FactsOf(row)};
 }
 
 std::optional<std::string> AdapterFailure(const AdapterOutcome& outcome, bool carrier) {
@@ -238,51 +301,56 @@ SiteMetrics MetricsOfSite(const SiteMetricsInput& input) {
     bool adaptersWell = true;
     for (size_t k = 0; k < scan.adapters.size() && k < AdapterList.size(); ++k) {
         const AdapterOutcome& outcome = scan.adapters[k];
-        const std::string adapter = LabelTextOfBytes(AdapterList[k]);
-        const auto failure = AdapterFailure(outcome, k < input.carrier.size() && input.carrier[k]);
+        const MetricLabels adapter = {{"adapter", LabelTextOfBytes(AdapterList[k])}};
+        const bool carrier = k < input.carrier.size() && input.carrier[k];
+        const auto failure = AdapterFailure(outcome, carrier);
         adaptersWell = adaptersWell && !failure;
-        f.adapterOpened.samples.push_back({{{"adapter", adapter}}, outcome.bound ? 1.0 : 0.0});
-        f.adapterFailed.samples.push_back({{{"adapter", adapter}}, failure ? 1.0 : 0.0});
+        f.adapterOpened.samples.push_back({adapter, outcome.bound ? 1.0 : 0.0});
+        f.adapterLinkUp.samples.push_back({adapter, carrier ? 1.0 : 0.0});
+        f.adapterFailed.samples.push_back({adapter, failure ? 1.0 : 0.0});
         if (failure)
             f.adapterFailure.samples.push_back(
-                {{{"adapter", adapter}, {"reason", LabelTextOfLatin1(*failure)}}, 1});
+                {With(adapter, "reason", LabelTextOfLatin1(*failure)), 1});
         const auto count = std::count_if(scan.rows.begin(), scan.rows.end(), [&](const auto& row) {
             return row.linkIndex == static_cast<int>(k);
         });
-        f.adapterStations.samples.push_back({{{"adapter", adapter}}, static_cast<double>(count)});
+        f.adapterStations.samples.push_back({adapter, static_cast<double>(count)});
     }
 
-    // Each (station, adapter) once: a second answer under the same key would
-    // make the whole file unreadable to node_exporter.
-    std::vector<const ScannedRow*> rows;
-    for (const ScannedRow& row : scan.rows) {
-        const RememberedStation key = StationKeyOf(row);
-        if (std::any_of(result.seenNow.begin(), result.seenNow.end(),
-                        [&](const RememberedStation& seen) { return SameKey(seen, key); }))
-            continue;
-        result.seenNow.push_back(key);
-        rows.push_back(&row);
-        const MetricLabels labels = StationLabels(key);
-        f.up.samples.push_back({labels, 1});
-        f.busy.samples.push_back({labels, row.busy ? 1.0 : 0.0});
-        f.whole.samples.push_back({labels, ReadIsWhole(row) ? 1.0 : 0.0});
-        for (const QueryName& name : QueryNames)
-            f.query.samples.push_back(
-                {With(labels, "query", name.label), Answered(row.config, name.query) ? 1.0 : 0.0});
-        if (row.access) AddAccessList(*row.access, labels, f);
-        f.info.samples.push_back({InfoLabels(row, key), 1});
-        f.lastSeen.samples.push_back({labels, input.endTime});
+    // Each address once: a second series of one station would make the
+    // whole file unreadable to node_exporter, and one per adapter would
+    // report a station that moved as down where it no longer is.
+    std::unordered_map<std::string, const RememberedStation*> remembered;
+    for (const RememberedStation& earlier : input.remembered)
+        remembered.emplace(earlier.station, &earlier);
+    const std::vector<const ScannedRow*> rows = RowPerAddress(scan.rows, remembered);
+    std::unordered_set<std::string> reported;
+    for (const ScannedRow* row : rows) {
+        RememberedStation station = StationKeyOf(*row);
+        if (const auto earlier = remembered.find(station.station); earlier != remembered.end())
+            station.facts = LatestFacts(station.facts, earlier->second->facts);
+        AddFound(*row, station, input.endTime, f);
+        reported.insert(station.station);
+        result.stations.push_back(StationLabels(station));
+        result.seenNow.push_back(std::move(station));
     }
     for (const RememberedStation& earlier : input.remembered) {
-        if (std::any_of(result.seenNow.begin(), result.seenNow.end(),
-                        [&](const RememberedStation& seen) { return SameKey(seen, earlier); }))
-            continue;
-        const MetricLabels labels = StationLabels(earlier);
-        f.up.samples.push_back({labels, 0});
-        f.busy.samples.push_back({labels, 0});
-        f.lastSeen.samples.push_back({labels, static_cast<double>(earlier.lastSeen)});
+        if (!reported.insert(earlier.station).second) continue;
+        AddSilent(earlier, f);
+        result.stations.push_back(StationLabels(earlier));
     }
-    if (input.desired) AddDesired(*input.desired, rows, f);
+    if (input.desired) {
+        // A station the file names and no run has found is down too, on
+        // no adapter: the first query an operator types counts it.
+        for (const Desired& station : *input.desired) {
+            const RememberedStation never{MacText(station.address), "", 0, {}};
+            if (!reported.insert(never.station).second) continue;
+            f.up.samples.push_back({StationLabels(never), 0});
+            f.busy.samples.push_back({StationLabels(never), 0});
+            result.stations.push_back(StationLabels(never));
+        }
+        AddDesired(*input.desired, rows, f);
+    }
 
     result.success = adaptersWell && !input.runFailed;
     f.success.samples.push_back({{}, result.success ? 1.0 : 0.0});
@@ -292,4 +360,4 @@ SiteMetrics MetricsOfSite(const SiteMetricsInput& input) {
     return result;
 }
 
-} // namespace kestrel::cli
+} // namespace kestrel::fleet

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrel::cli {
+namespace kestrel::fleet {
 
 using MetricLabels = std::vector<std::pair<std::string, std::string>>;
 
@@ -27,15 +27,21 @@ struct MetricFamily {
     std::vector<MetricSample> samples;
 };
 
+// Label texts show every text of outside as itself where it can and tell
+// apart any two texts that differ: a backslash is shown as \\, so that a
+// byte shown as \xNN never reads as the four characters \xNN of another
+// name (two adapters would otherwise share their series).
+//
 // A station's Latin-1 text as a label value: UTF-8, control characters
-// (C0, DEL, C1) as \xNN.
+// (C0, DEL, C1) as \xNN, a backslash as \\.
 std::string LabelTextOfLatin1(std::string_view latin1);
 // A name from the system (an adapter's) whose bytes may be anything: ASCII
-// printable characters kept, every other byte as \xNN.
+// printable characters kept but the backslash (\\), every other byte as
+// \xNN.
 std::string LabelTextOfBytes(std::string_view bytes);
 
 // The exposition of the families, in their order; a family without samples
 // is left out.
 std::string ExpositionText(const std::vector<MetricFamily>& families);
 
-} // namespace kestrel::cli
+} // namespace kestrel::fleet

@@ -1,7 +1,6 @@
-#include "cli/DesiredState.h"
+#include "fleet/DesiredState.h"
 
-#include "cli/Commands.h"
-#include "cli/Outcome.h"
+#include "station/AddressText.h"
 #include "station/Information.h"
 #include "station/Latin1Utf8.h"
 
@@ -11,7 +10,7 @@
 #include <fstream>
 #include <set>
 
-namespace kestrel::cli {
+namespace kestrel::fleet {
 
 using nlohmann::json;
 
@@ -205,6 +204,13 @@ nlohmann::json DesiredSettingsJson(const Desired& desired) {
     return settings;
 }
 
+int NetworkTypeOfWord(const std::string& word) {
+    if (word == "infrastructure") return NetworkTypeInfrastructure;
+    if (word == "ad-hoc") return NetworkTypeAdHoc;
+    if (word == "ap") return NetworkTypeAccessPoint;
+    return -1;
+}
+
 bool ReadDesiredFile(const std::string& file, std::vector<Desired>& stations, std::string& why) {
     std::ifstream in(file);
     if (!in) {
@@ -256,4 +262,4 @@ bool ReadDesiredState(std::istream& in, const std::string& file, std::vector<Des
     return true;
 }
 
-} // namespace kestrel::cli
+} // namespace kestrel::fleet

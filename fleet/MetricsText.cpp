@@ -1,11 +1,11 @@
-#include "cli/MetricsText.h"
+#include "fleet/MetricsText.h"
 
-#include "cli/PrintedText.h"
+#include "station/Latin1Utf8.h"
 
 #include <cmath>
 #include <cstdio>
 
-namespace kestrel::cli {
+namespace kestrel::fleet {
 
 namespace {
 
@@ -44,15 +44,26 @@ std::string ValueText(double value) {
 } // namespace
 
 std::string LabelTextOfLatin1(std::string_view latin1) {
-    // A label is shown on dashboards and terminals alike: the same escapes.
-    return TerminalTextOfLatin1(latin1);
+    std::string shown;
+    for (const char c : latin1) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\')
+            shown += "\\\\";
+        else if (byte < 0x20 || (byte >= 0x7F && byte < 0xA0))
+            shown += HexEscape(byte);
+        else
+            shown += Utf8FromLatin1(std::string_view(&c, 1));
+    }
+    return shown;
 }
 
 std::string LabelTextOfBytes(std::string_view bytes) {
     std::string shown;
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7F)
+        if (byte == '\\')
+            shown += "\\\\";
+        else if (byte < 0x20 || byte >= 0x7F)
             shown += HexEscape(byte);
         else
             shown.push_back(c);
@@ -83,4 +94,4 @@ std::string ExpositionText(const std::vector<MetricFamily>& families) {
     return text;
 }
 
-} // namespace kestrel::cli
+} // namespace kestrel::fleet

@@ -1,10 +1,10 @@
-#include "cli/Drift.h"
+#include "fleet/Drift.h"
 
 #include "station/Latin1Utf8.h"
 
 #include <algorithm>
 
-namespace kestrel::cli {
+namespace kestrel::fleet {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::vector<std::string> DesiredFields(const Desired& desired) {
     return fields;
 }
 
-} // namespace kestrel::cli
+} // namespace kestrel::fleet

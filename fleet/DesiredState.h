@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrel::cli {
+namespace kestrel::fleet {
 
 struct DesiredAccess {
     std::optional<AccessMode> mode;
@@ -41,10 +41,13 @@ bool ReadDesiredSettings(const std::string& name, const nlohmann::json& settings
 // One station's settings as ReadDesiredSettings takes them back.
 nlohmann::json DesiredSettingsJson(const Desired& desired);
 
+// The network type for a type word (infrastructure, ad-hoc, ap), or -1.
+int NetworkTypeOfWord(const std::string& word);
+
 // The apply file: an object keyed by station address, each station once.
 bool ReadDesiredFile(const std::string& file, std::vector<Desired>& stations, std::string& why);
 // The same from a stream; file names it in the reasons.
 bool ReadDesiredState(std::istream& in, const std::string& file, std::vector<Desired>& stations,
                       std::string& why);
 
-} // namespace kestrel::cli
+} // namespace kestrel::fleet

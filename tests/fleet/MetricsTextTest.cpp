@@ -1,9 +1,11 @@
-#include "cli/MetricsText.h"
-#include "cli/MetricsMemory.h"
+#include "fleet/MetricsText.h"
+#include "fleet/MetricsMemory.h"
 #include "platform/AtomicFile.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kestrel::cli {
+namespace kestrel::fleet {
 namespace {
 
 std::string ReadWhole(const std::filesystem::path& file) {
@@ -31,7 +33,7 @@ TEST(MetricsText, station_texts_stay_inside_their_label_whatever_their_bytes) {
         std::string sample;
     } cases[] = {
         {"lab", R"(m{essid="lab"} 1)"},
-        {"a\"b\\c", R"(m{essid="a\"b\\c"} 1)"},
+        {"a\"b\\c", R"(m{essid="a\"b\\\\c"} 1)"},
         {"x\ny} 0\nforged 1", R"(m{essid="x\\x0Ay} 0\\x0Aforged 1"} 1)"},
         {std::string("\r\x1b[2J\x7f\x85", 7), R"(m{essid="\\x0D\\x1B[2J\\x7F\\x85"} 1)"},
         {"caf\xe9", "m{essid=\"caf\xc3\xa9\"} 1"},
@@ -44,6 +46,34 @@ TEST(MetricsText, station_texts_stay_inside_their_label_whatever_their_bytes) {
             << c.latin1;
     }
     EXPECT_EQ(LabelTextOfBytes(std::string("kb\x01\xff", 4)), R"(kb\x01\xFF)");
+}
+
+// Two names that differ are two label values, however one of them is
+// escaped: a byte shown as \xNN and the literal text \xNN, a backslash and
+// its escape. Equal values would make one series appear twice and
+// node_exporter refuse the whole file.
+TEST(MetricsText, different_names_never_share_a_label_value) {
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {std::string("kb\x01", 3), R"(kb\x01)"},
+        {std::string("a\x7f", 2), R"(a\x7F)"},
+        {R"(a\)", R"(a\\)"},
+        {R"(\x5C)", "\\"},
+    };
+    for (const auto& [one, other] : pairs) {
+        EXPECT_NE(LabelTextOfBytes(one), LabelTextOfBytes(other)) << other;
+        EXPECT_NE(LabelTextOfLatin1(one), LabelTextOfLatin1(other)) << other;
+    }
+    const MetricFamily opened{"kestrel_adapter_opened",
+                              "Opened.",
+                              "gauge",
+                              {{{{"adapter", LabelTextOfBytes(std::string("kb\x01", 3))}}, 0},
+                               {{{"adapter", LabelTextOfBytes(R"(kb\x01)")}}, 1}}};
+    EXPECT_EQ(ExpositionText({opened}), "# HELP kestrel_adapter_opened Opened.\n"
+                                        "# TYPE kestrel_adapter_opened gauge\n"
+                                        R"(kestrel_adapter_opened{adapter="kb\\x01"} 0)"
+                                        "\n"
+                                        R"(kestrel_adapter_opened{adapter="kb\\\\x01"} 1)"
+                                        "\n");
 }
 
 TEST(MetricsText, values_are_whole_numbers_or_full_precision_and_empty_families_are_left_out) {
@@ -187,18 +217,22 @@ TEST_F(MetricsFiles, a_published_source_is_read_only_when_it_is_a_plain_file_of_
 }
 
 // The remembered stations: those seen now, then the earlier ones silent for
-// no longer than the memory; a file that is not ours is started afresh.
+// no longer than the memory, with what they showed of themselves; a file
+// that is not ours is started afresh.
 TEST_F(MetricsFiles, stations_are_remembered_for_their_time_and_a_foreign_file_is_not_trusted) {
     const std::string file = (folder_ / "state.json").string();
     std::vector<RememberedStation> read;
-    std::string why;
-    ASSERT_TRUE(ReadRememberedStations(file, read, why)) << why;
+    std::string note, why;
+    ASSERT_TRUE(ReadRememberedStations(file, 2000, read, note, why)) << why;
     EXPECT_TRUE(read.empty());
 
-    const std::vector<RememberedStation> earlier = {{"02-00-00-00-00-01", "ka0", 1000},
-                                                    {"02-00-00-00-00-02", "ka0", 1000},
-                                                    {"02-00-00-00-00-03", "", 100}};
-    const auto kept = RememberedAfterRun(earlier, {{"02-00-00-00-00-01", "ka0", 0}}, 1500, 600);
+    StationFacts facts{};
+    facts[FactModel] = "NR-22";
+    facts[FactEssid] = R"(lab "east" \\ 1)";
+    const std::vector<RememberedStation> earlier = {{"02-00-00-00-00-01", "ka0", 1000, {}},
+                                                    {"02-00-00-00-00-02", "ka0", 1000, facts},
+                                                    {"02-00-00-00-00-03", "", 100, {}}};
+    const auto kept = RememberedAfterRun(earlier, {{"02-00-00-00-00-01", "ka0", 0, {}}}, 1500, 600);
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept[0].station, "02-00-00-00-00-01");
     EXPECT_EQ(kept[0].lastSeen, 1500);
@@ -206,21 +240,114 @@ TEST_F(MetricsFiles, stations_are_remembered_for_their_time_and_a_foreign_file_i
     EXPECT_EQ(kept[1].lastSeen, 1000);
 
     ASSERT_TRUE(WriteRememberedStations(file, kept, why)) << why;
-    ASSERT_TRUE(ReadRememberedStations(file, read, why)) << why;
+    ASSERT_TRUE(ReadRememberedStations(file, 2000, read, note, why)) << why;
     ASSERT_EQ(read.size(), 2u);
     EXPECT_EQ(read[1].adapter, "ka0");
     EXPECT_EQ(read[1].lastSeen, 1000);
+    EXPECT_EQ(read[1].facts, facts);
+    EXPECT_FALSE(AnyFactKnown(read[0].facts));
+    EXPECT_TRUE(note.empty()) << note;
 
     for (const char* foreign :
          {"not json", R"({"stations": [{"station": "x", "adapter": "ka0", "last_seen": 1}]})",
           R"({"stations": [{"station": "02-00-00-00-00-01", "adapter": "k\n", "last_seen": 1}]})",
-          R"({"stations": [{"station": "02-00-00-00-00-01", "adapter": "ka0"}]})"}) {
+          R"({"stations": [{"station": "02-00-00-00-00-01", "adapter": "ka0"}]})",
+          R"({"stations": [{"station": "02-00-00-00-00-01", "adapter": "ka0", "last_seen": 1,
+                            "facts": {"model": "a\u001b[2J"}}]})",
+          R"({"stations": [{"station": "02-00-00-00-00-01", "adapter": "ka0", "last_seen": 1,
+                            "facts": {"colour": "red"}}]})"}) {
         std::ofstream(file) << foreign;
-        read = {{"left", "over", 1}};
-        EXPECT_FALSE(ReadRememberedStations(file, read, why)) << foreign;
+        read = {{"left", "over", 1, {}}};
+        EXPECT_FALSE(ReadRememberedStations(file, 2000, read, note, why)) << foreign;
         EXPECT_TRUE(read.empty()) << foreign;
     }
 }
 
+// A station is known by its address: one that answers on another adapter
+// is the same station, remembered once with its facts; a file of an
+// earlier version, keyed by station and adapter, gives each address its
+// latest entry.
+TEST_F(MetricsFiles, a_station_is_remembered_once_by_its_address_wherever_it_answered) {
+    const std::string file = (folder_ / "state.json").string();
+    std::ofstream(file) << R"({"version": 1, "stations": [
+        {"station": "02-00-00-00-00-01", "adapter": "ka0", "last_seen": 1200},
+        {"station": "02-00-00-00-00-02", "adapter": "ka0", "last_seen": 1000},
+        {"station": "02-00-00-00-00-01", "adapter": "ka1", "last_seen": 1400},
+        {"station": "02-00-00-00-00-02", "adapter": "ka1", "last_seen": 900}]})";
+    std::vector<RememberedStation> read;
+    std::string note, why;
+    ASSERT_TRUE(ReadRememberedStations(file, 2000, read, note, why)) << why;
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].station + " " + read[0].adapter, "02-00-00-00-00-01 ka1");
+    EXPECT_EQ(read[0].lastSeen, 1400);
+    EXPECT_EQ(read[1].station + " " + read[1].adapter, "02-00-00-00-00-02 ka0");
+
+    StationFacts facts{};
+    facts[FactFirmwareVersion] = "2.0.0";
+    read[1].facts = facts;
+    const auto kept = RememberedAfterRun(read, {{"02-00-00-00-00-02", "ka1", 0, facts}}, 2000, 600);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].station + " " + kept[0].adapter, "02-00-00-00-00-02 ka1");
+    EXPECT_EQ(kept[0].facts, facts);
+    EXPECT_EQ(kept[1].station + " " + kept[1].adapter, "02-00-00-00-00-01 ka1");
+}
+
+// A last-seen time before the epoch (down to the smallest integer), beyond
+// the largest, or later than now by more than a clock's slip is no time the
+// station was seen: it is forgotten with a note, the rest of the file kept,
+// and the memory's arithmetic never overflows.
+TEST_F(MetricsFiles, a_last_seen_time_that_cannot_be_is_forgotten_with_a_note) {
+    const std::string file = (folder_ / "state.json").string();
+    const int64_t now = 1'800'000'000;
+    std::ofstream(file) << R"({"version": 2, "stations": [
+        {"station": "02-00-00-00-00-01", "adapter": "ka0", "last_seen": -9223372036854775807},
+        {"station": "02-00-00-00-00-02", "adapter": "ka0", "last_seen": -1},
+        {"station": "02-00-00-00-00-03", "adapter": "ka0", "last_seen": 18446744073709551615},
+        {"station": "02-00-00-00-00-04", "adapter": "ka0", "last_seen": 9223372036854775807},
+        {"station": "02-00-00-00-00-05", "adapter": "ka0", "last_seen": 1800086400},
+        {"station": "02-00-00-00-00-06", "adapter": "ka0", "last_seen": 1800000060},
+        {"station": "02-00-00-00-00-07", "adapter": "ka0", "last_seen": 1799990000}]})";
+    std::vector<RememberedStation> read;
+    std::string note, why;
+    ASSERT_TRUE(ReadRememberedStations(file, now, read, note, why)) << why;
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].station, "02-00-00-00-00-06");
+    EXPECT_EQ(read[1].station, "02-00-00-00-00-07");
+    EXPECT_NE(note.find("5 remembered stations were forgotten"), std::string::npos) << note;
+    EXPECT_NE(note.find("02-00-00-00-00-01"), std::string::npos) << note;
+
+    // Handed over without the reader, such times are dropped as well.
+    const auto kept = RememberedAfterRun(
+        {{"02-00-00-00-00-01", "ka0", INT64_MIN, {}}, {"02-00-00-00-00-04", "ka0", INT64_MAX, {}}},
+        {}, now, 7 * 24 * 3600);
+    EXPECT_TRUE(kept.empty());
+}
+
+// However many stations a host makes up, each adapter remembers at most as
+// many as its scan lists: those seen now, then the most recently seen.
+TEST(MetricsMemory, each_adapter_remembers_at_most_as_many_stations_as_its_scan_lists) {
+    const auto address = [](size_t n) {
+        char text[18];
+        std::snprintf(text, sizeof text, "02-00-00-%02zX-%02zX-%02zX", (n >> 16) & 0xFF,
+                      (n >> 8) & 0xFF, n & 0xFF);
+        return std::string(text);
+    };
+    std::vector<RememberedStation> earlier;
+    for (size_t n = 0; n < 3 * MostRememberedPerAdapter; ++n)
+        earlier.push_back({address(n), "ka0", static_cast<int64_t>(10'000 + n), {}});
+    for (size_t n = 0; n < 10; ++n)
+        earlier.push_back({address(100'000 + n), "ka1", 10'000, {}});
+    const auto kept =
+        RememberedAfterRun(earlier, {{address(0), "ka0", 0, {}}}, 30'000, 7 * 24 * 3600);
+    ASSERT_EQ(kept.size(), MostRememberedPerAdapter + 10);
+    EXPECT_EQ(kept.front().station, address(0));
+    EXPECT_EQ(kept.front().lastSeen, 30'000);
+    // The oldest of ka0 went first: what is left of it are the newest.
+    EXPECT_EQ(kept[1].station, address(2 * MostRememberedPerAdapter + 1));
+    EXPECT_EQ(kept[MostRememberedPerAdapter - 1].station,
+              address(3 * MostRememberedPerAdapter - 1));
+    EXPECT_EQ(kept.back().station, address(100'009));
+}
+
 } // namespace
-} // namespace kestrel::cli
+} // namespace kestrel::fleet

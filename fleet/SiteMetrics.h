@@ -1,20 +1,22 @@
 // The result of one scan of the site as metric families: one more way of
 // printing what `scan` lists, beside its table and its JSON, with the drift
-// from a desired state as `apply --check` computes it (cli/Drift.h) and the
-// stations remembered from earlier runs reported down.
+// from a desired state as `apply --check` computes it (fleet/Drift.h), the
+// stations remembered from earlier runs reported down, and those the
+// desired state names and no run found reported down too. A station is
+// known by its address wherever it answers: one up series per address.
 #pragma once
 
-#include "cli/DesiredState.h"
-#include "cli/MetricsMemory.h"
-#include "cli/MetricsText.h"
-#include "cli/Scan.h"
+#include "fleet/DesiredState.h"
+#include "fleet/MetricsMemory.h"
+#include "fleet/MetricsText.h"
+#include "station/ScannedRow.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace kestrel::cli {
+namespace kestrel::fleet {
 
 struct SiteMetricsInput {
     const SiteScan* scan = nullptr;
@@ -23,7 +25,8 @@ struct SiteMetricsInput {
     // Per adapter (AdapterList order): it had a link when the scan was over.
     // A channel that then did not bind failed without a message.
     std::vector<bool> carrier;
-    std::vector<RememberedStation> remembered; // earlier runs, still remembered
+    // Earlier runs' stations, still remembered: each address once.
+    std::vector<RememberedStation> remembered;
     double durationSeconds = 0;
     double endTime = 0;     // seconds since the epoch
     bool runFailed = false; // e.g. the desired-state file could not be read
@@ -31,11 +34,17 @@ struct SiteMetricsInput {
 
 struct SiteMetrics {
     std::vector<MetricFamily> families;
-    std::vector<RememberedStation> seenNow; // the stations that answered now
-    bool success = false;                   // every adapter opened or passed over, input read
+    // The stations that answered now, one per address, with their facts
+    // (those of this run, the rest remembered).
+    std::vector<RememberedStation> seenNow;
+    // The station and adapter labels of every kestrel_station_up series, in
+    // order: where series of other sources about the same stations go.
+    std::vector<MetricLabels> stations;
+    bool success = false; // every adapter opened or passed over, input read
 };
 
-// The (station, adapter) pair a row is reported under.
+// The station (by address) and the adapter (as labelled) a row is reported
+// under, with the facts this row read.
 RememberedStation StationKeyOf(const ScannedRow& row);
 
 // Why an adapter's search failed (a channel that would not open, one that
@@ -45,4 +54,4 @@ std::optional<std::string> AdapterFailure(const AdapterOutcome& outcome, bool ca
 
 SiteMetrics MetricsOfSite(const SiteMetricsInput& input);
 
-} // namespace kestrel::cli
+} // namespace kestrel::fleet

@@ -3,7 +3,7 @@
 // the metrics report the fields it names as drift: one rule for all three.
 #pragma once
 
-#include "cli/DesiredState.h"
+#include "fleet/DesiredState.h"
 #include "station/AccessControl.h"
 #include "station/Information.h"
 #include "station/StationRecords.h"
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrel::cli {
+namespace kestrel::fleet {
 
 // The station's access list as its read gave it.
 struct AccessState {
@@ -42,4 +42,4 @@ Drift DriftOf(const Desired& desired, const StationConfig& current, const Access
 // desired alone.
 std::vector<std::string> DesiredFields(const Desired& desired);
 
-} // namespace kestrel::cli
+} // namespace kestrel::fleet
