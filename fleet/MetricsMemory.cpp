@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <numeric>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -94,15 +95,13 @@ bool ReadRememberedStations(const std::string& file, int64_t now,
                             std::string& why) {
     into.clear();
     note.clear();
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT) return true;
-        why = "cannot read " + file + ": " + std::strerror(errno);
-        return false;
-    }
-    std::string text(MostFileBytes + 1, '\0');
-    in.read(text.data(), MostFileBytes + 1);
-    text.resize(static_cast<size_t>(in.gcount()));
+    // No file yet: nothing remembered. Otherwise it is read as root reads
+    // what another user may have laid there: through no link, a plain file
+    // of one name (a larger one than any run writes is refused as foreign).
+    struct stat status {};
+    if (::lstat(file.c_str(), &status) != 0 && errno == ENOENT) return true;
+    std::string text;
+    if (!ReadPlainFile(file, static_cast<size_t>(MostFileBytes) + 1, text, why)) return false;
     return RememberedStationsOfText(text, file, now, into, note, why);
 }
 

@@ -561,7 +561,17 @@ std::string History::Diff(const std::string& station, const std::string& from,
 
 std::map<std::string, LastChange> History::LastChanges(const std::vector<std::string>& stations) {
     std::map<std::string, LastChange> last;
-    std::set<std::string> wanted(stations.begin(), stations.end());
+    // Only stations the history holds now: a file at HEAD was added by some
+    // commit, so the walk ends once each is found. A station never recorded
+    // (never read whole, named in a desired state and never found) would
+    // otherwise make every run walk the whole history.
+    Commit head;
+    Tree tree;
+    if (!repo_->HeadCommit(head) || git_commit_tree(tree.out(), head.get()) != 0) return last;
+    std::set<std::string> wanted;
+    for (const std::string& station : stations)
+        if (git_tree_entry_byname(tree.get(), (station + FileSuffix).c_str()))
+            wanted.insert(station);
     if (wanted.empty()) return last;
     repo_->Walk([&](git_commit* commit) {
         const Trailers trailers = TrailersOf(commit);

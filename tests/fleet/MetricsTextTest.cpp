@@ -261,6 +261,17 @@ TEST_F(MetricsFiles, stations_are_remembered_for_their_time_and_a_foreign_file_i
         EXPECT_FALSE(ReadRememberedStations(file, 2000, read, note, why)) << foreign;
         EXPECT_TRUE(read.empty()) << foreign;
     }
+
+    // A link laid where the file goes is never read through (root runs the
+    // metrics by hand too): the file it names stays unread, nothing is
+    // remembered from it.
+    ASSERT_TRUE(WriteRememberedStations((folder_ / "elsewhere.json").string(), kept, why)) << why;
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(folder_ / "elsewhere.json", file);
+    read = {{"left", "over", 1, {}}};
+    EXPECT_FALSE(ReadRememberedStations(file, 2000, read, note, why));
+    EXPECT_NE(why.find("symbolic link"), std::string::npos) << why;
+    EXPECT_TRUE(read.empty());
 }
 
 // A station is known by its address: one that answers on another adapter

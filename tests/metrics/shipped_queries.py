@@ -160,7 +160,10 @@ def panel_checks(site):
         ("Drift from the desired state", "A"): lambda rows: (
             sorted(by(rows, "station", "field")) == sorted(map(tuple, site["drift"]))),
         ("Adapter health", "A"): per_adapter(opened),
-        ("Adapter health", "B"): (per_adapter({a: 1.0 for a in adapters["opened"]} | {a: 0.0 for a in adapters["no_link"]})
+        # Every adapter of the test has a link but those listed without
+        # one: the one that cannot be opened has its cable too.
+        ("Adapter health", "B"): (per_adapter({a: 1.0 for a in adapters["opened"] + adapters["failed"]}
+                                              | {a: 0.0 for a in adapters["no_link"]})
                                   if site["link_up"] else None),
         ("Adapter health", "C"): per_adapter(site["adapter_stations"]),
         ("Adapter health", "D"): per_adapter(failed),

@@ -154,7 +154,7 @@ def fields_not_held(desired, held):
         holds = _comparable("access", held.get("access") or {})
         for part in ("mode", "list"):
             if access.get(part) is not None and asked[part] != holds[part]:
-                missed.append(dict(field="access %s" % part, asked=_shown_value(access[part]),
+                missed.append(dict(field="access.%s" % part, asked=_shown_value(access[part]),
                                    holds=_shown_value(holds[part])))
     return missed
 
