@@ -10,10 +10,6 @@ namespace kestrel::cli {
 
 using nlohmann::json;
 
-namespace {
-
-// apply takes only these three words; for another type apply keeps the
-// station's own.
 const char* TypeWordOf(int32_t networkType) {
     switch (networkType) {
     case NetworkTypeInfrastructure:
@@ -26,6 +22,8 @@ const char* TypeWordOf(int32_t networkType) {
         return nullptr;
     }
 }
+
+namespace {
 
 // apply reads an entry as an address and compares it as 12 upper-case hex
 // digits: any other text would be deleted and added again, or refused.

@@ -9,10 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace kestrel::cli {
+
+// The word apply takes for a network type ("infrastructure", "ad-hoc",
+// "ap"); nullptr for another type, for which apply keeps the station's own.
+const char* TypeWordOf(int32_t networkType);
 
 // What one station's read gave.
 struct StationAnswers {

@@ -21,18 +21,9 @@ namespace {
 
 // The words of apply where it has one, else the station's own name.
 std::string TypeText(int32_t networkType) {
-    switch (networkType) {
-    case NetworkTypeInfrastructure:
-        return "infrastructure";
-    case NetworkTypeAdHoc:
-        return "ad-hoc";
-    case NetworkTypeAccessPoint:
-        return "ap";
-    default: {
-        const std::string name = NetworkTypeName(networkType);
-        return name.empty() ? "unknown" : name;
-    }
-    }
+    if (const char* word = TypeWordOf(networkType)) return word;
+    const std::string name = NetworkTypeName(networkType);
+    return name.empty() ? "unknown" : name;
 }
 
 std::string ModeText(AccessMode mode) {

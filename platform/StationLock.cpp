@@ -178,12 +178,18 @@ constexpr int OpenedNoneForChurn = -2;
 int OpenLockFile(int dirfd, const std::string& name, const std::string& path,
                  const struct stat& folder, bool& created, bool& denied, std::string& error) {
     constexpr int Flags = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    constexpr int Attempts = 20;
+    constexpr useconds_t FixUpWaitUs = 2000;
+    error.clear();
+    for (int attempt = 0; attempt < Attempts; ++attempt) {
         created = false;
         int fd = ::openat(dirfd, name.c_str(), O_RDONLY | Flags);
         if (fd < 0 && errno == ENOENT) {
             fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | Flags, LockFileMode);
-            if (fd < 0 && errno == EEXIST) continue;
+            if (fd < 0 && errno == EEXIST) {
+                error.clear();
+                continue;
+            }
             created = fd >= 0;
         }
         if (fd < 0) {
@@ -203,6 +209,14 @@ int OpenLockFile(int dirfd, const std::string& name, const std::string& path,
             } else {
                 error = ErrorText("cannot open the station lock file " + path, why);
             }
+            // A member's file made a moment ago may not have its mode yet
+            // (the maker's umask took the group's bits away; the maker sets
+            // them right after making it): look again shortly before calling
+            // the file a fault.
+            if (why == EACCES && !denied && attempt + 1 < Attempts) {
+                ::usleep(FixUpWaitUs);
+                continue;
+            }
             return -1;
         }
         struct stat status {};
@@ -214,6 +228,7 @@ int OpenLockFile(int dirfd, const std::string& name, const std::string& path,
         // Its holder let go of it and removed it since it was opened.
         if (status.st_nlink == 0) {
             ::close(fd);
+            error.clear();
             continue;
         }
         if (created) {
@@ -226,10 +241,19 @@ int OpenLockFile(int dirfd, const std::string& name, const std::string& path,
         }
         if (!SoundFile(path, status, folder, error)) {
             ::close(fd);
+            // Its maker may still be giving it the folder's group and its
+            // mode (a folder without the set-group-id bit, a umask): only a
+            // file that stays unsound is a fault.
+            if (attempt + 1 < Attempts) {
+                ::usleep(FixUpWaitUs);
+                continue;
+            }
             return -1;
         }
+        error.clear();
         return fd;
     }
+    if (!error.empty()) return -1;
     // Others took the lock and let go of it faster than it could be opened.
     return OpenedNoneForChurn;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -218,7 +219,11 @@ TEST_F(StationLockFolder, programs_racing_for_a_lock_that_is_removed_on_release_
             for (int taken = 0; taken < TakesEach;) {
                 StationLock lock;
                 const StationLock::State state = lock.TryTake("a.lock");
-                if (state == StationLock::State::Failed && ++failed > 100) ::_exit(2);
+                if (state == StationLock::State::Failed) {
+                    // Any refusal here would be a message to a user: say which.
+                    std::fprintf(stderr, "%s\n", lock.Error().c_str());
+                    if (++failed > 100) ::_exit(2);
+                }
                 if (state != StationLock::State::Taken) continue;
                 const int now = ++shared->holding;
                 for (int most = shared->mostHolding; now > most;)
