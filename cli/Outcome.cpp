@@ -18,6 +18,8 @@ ExitCode FailureOfMessage(const std::string& text, const std::string& title) {
     if (Contains(text, "No Response") || Contains(text, "No information") ||
         Contains(text, "did not answer every query"))
         return ExitNoAnswer;
+    // A scan could not take a station's lock.
+    if (title == "Scan" && Contains(text, " was left unread: ")) return ExitFailure;
     if (Contains(text, "Error Password") || Contains(text, "No Password")) return ExitWrongPassword;
     if (Contains(text, "Chnage Fail") || Contains(text, "modifies Fail") ||
         Contains(text, "Addition Error") || Contains(text, "Delete Error"))

@@ -90,10 +90,13 @@ bool InGroup(uid_t uid, gid_t gid) {
 
 // Makes the missing folder: as root, as the package makes it (root-only when
 // the group is missing); under KESTREL_LOCK_DIR, for this user alone.
-// Root adopts no folder it did not make: one that appears between the look
-// and the mkdir is someone else's doing.
+// A folder that appears between the look and the mkdir (another thread or
+// program of ours making it at the same moment, or anyone else) is left as
+// it is and judged like any folder found there: root gives its group and
+// mode only to a folder it made itself.
 bool MakeFolder(const std::string& folder, std::string& error) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && (errno != EEXIST || ::geteuid() == 0)) {
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        if (errno == EEXIST) return true;
         error = ErrorText("cannot make the station lock folder " + folder, errno);
         return false;
     }

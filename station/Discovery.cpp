@@ -18,6 +18,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 
 namespace kestrel {
 
@@ -56,6 +58,20 @@ class ExchangePlaces {
     int free_;
 };
 
+// A station left unread because its lock could not be taken (a lock folder
+// or file that is not as it must be, which the user has to mend) is said,
+// each fault once: a folder's fault is the same for every station.
+void TellUnlockedStation(const MacAddress& address, const std::string& error) {
+    static std::mutex toldMutex;
+    static std::set<std::string> told;
+    {
+        const std::lock_guard lock(toldMutex);
+        if (!told.insert(error).second) return;
+    }
+    ShowMessage("The station " + StationAddressDashed(address) + " was left unread: " + error,
+                "Scan", MessageIcon::Warning);
+}
+
 // Reads the configuration of the discovered station in row r, its pause
 // before the station over. A station that does not take commands at its
 // station address is tried once more at the source of its discovery reply,
@@ -75,7 +91,10 @@ FoundStation ReadPausedStation(int row) {
         busy.busy = true;
         return busy;
     }
-    default:
+    case StationLock::State::Failed:
+        TellUnlockedStation(address, error);
+        return UnreadStation(identity);
+    case StationLock::State::Quit:
         return UnreadStation(identity);
     }
     // What the other program's queries brought in is not for us.

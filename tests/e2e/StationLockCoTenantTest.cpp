@@ -267,7 +267,8 @@ TEST_F(CoTenant, an_outsider_neither_plants_breaks_holds_nor_links_a_stations_lo
         if (HasFatalFailure()) return;
         ASSERT_TRUE(ReadTruly(AsUser(prefix_, out_, MemberA, show).Finish()));
         std::string plant = "rm -f L && " + c.plant;
-        for (size_t at; (at = plant.find('L')) != std::string::npos;)
+        // The lock's own path may hold an L: the search goes on after it.
+        for (size_t at = 0; (at = plant.find('L', at)) != std::string::npos; at += lock.size())
             plant.replace(at, 1, lock);
         ASSERT_EQ(RunCommand(plant), 0) << plant;
         const Stat planted = FileState(lock);
@@ -299,6 +300,17 @@ TEST_F(CoTenant, an_outsider_neither_plants_breaks_holds_nor_links_a_stations_lo
                               folder_ + " && chmod 2770 " + folder_),
               std::string::npos)
         << shared.err;
+    EXPECT_EQ(sim.CountLines({" st kc0s rx command "}), heard);
+    // A scan lists the station from its discovery answer, says why it was
+    // left unread, and ends failed.
+    const CtlRun scan = AsUser(prefix_, out_, MemberA, "scan").Finish();
+    EXPECT_EQ(scan.status, 1) << scan.err;
+    EXPECT_NE(scan.out.find(Station), std::string::npos) << scan.out;
+    EXPECT_NE(scan.err.find("The station " + std::string(Station) +
+                            " was left unread: the station lock folder " + folder_ +
+                            " is writable by every user (mode 1777)"),
+              std::string::npos)
+        << scan.err;
     EXPECT_EQ(sim.CountLines({" st kc0s rx command "}), heard);
 }
 

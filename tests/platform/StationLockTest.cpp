@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -99,6 +100,31 @@ TEST_F(StationLockFolder, a_link_or_a_pipe_in_the_lock_files_place_is_refused_un
     EXPECT_EQ(kept, "keep me");
 }
 
+// The threads of a scan read their stations at once: whichever of them makes
+// the missing folder, every one takes its own station's lock.
+TEST_F(StationLockFolder, threads_that_find_the_folder_missing_at_once_all_take_their_locks) {
+    constexpr int Threads = 8;
+    for (int round = 0; round < 40; ++round) {
+        test::RunCommand("rm -rf '" + folder_ + "'");
+        std::atomic<int> ready{0};
+        std::vector<std::string> errors(Threads);
+        std::vector<std::thread> threads;
+        for (int n = 0; n < Threads; ++n)
+            threads.emplace_back([&, n] {
+                ++ready;
+                while (ready < Threads) {
+                }
+                StationLock lock;
+                if (lock.TryTake(std::to_string(n) + ".lock") != StationLock::State::Taken)
+                    errors[n] = lock.Error().empty() ? "busy" : lock.Error();
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        for (int n = 0; n < Threads; ++n)
+            ASSERT_EQ(errors[n], "") << "round " << round << ", thread " << n;
+    }
+}
+
 // A folder or file that anyone outside the folder's group could have put
 // there, or could reach, is refused with what is wrong and how to mend it;
 // nothing in it is changed.
@@ -137,8 +163,10 @@ TEST_F(StationLockFolder, a_folder_or_file_others_could_reach_is_refused_saying_
         SCOPED_TRACE(c.name);
         test::RunCommand("rm -rf '" + folder_ + "' '" + folder_ + ".real' '" + folder_ + ".other'");
         std::string setUp = c.setUp;
-        for (size_t at; (at = setUp.find('F')) != std::string::npos;)
-            setUp.replace(at, 1, "'" + folder_ + "'");
+        // The folder's own name may hold an F: the search goes on after it.
+        const std::string quoted = "'" + folder_ + "'";
+        for (size_t at = 0; (at = setUp.find('F', at)) != std::string::npos; at += quoted.size())
+            setUp.replace(at, 1, quoted);
         ASSERT_EQ(test::RunCommand(setUp), 0) << setUp;
         StationLock lock;
         EXPECT_EQ(lock.TryTake("a.lock"), StationLock::State::Failed);
