@@ -251,25 +251,30 @@ TEST_F(CoTenant, an_outsider_neither_plants_breaks_holds_nor_links_a_stations_lo
         std::string fault;
     };
     const std::vector<Left> left = {
-        {"planted file before first use", "touch L && chown 61001:61000 L && chmod 0640 L",
+        {"planted file before first use",
+         "touch {lock} && chown 61001:61000 {lock} && chmod 0640 {lock}",
          "belongs to kco-out, who is not a member of the folder's group"},
-        {"file open to everyone, to hold", "touch L && chgrp 61000 L && chmod 0666 L",
+        {"file open to everyone, to hold",
+         "touch {lock} && chgrp 61000 {lock} && chmod 0666 {lock}",
          "is open to every user (mode 0666)"},
-        {"planted folder", "mkdir L && chgrp 61000 L", "is not a plain file"},
-        {"0000 file", "touch L && chown 61001:61000 L && chmod 0 L",
+        {"planted folder", "mkdir {lock} && chgrp 61000 {lock}", "is not a plain file"},
+        {"0000 file", "touch {lock} && chown 61001:61000 {lock} && chmod 0 {lock}",
          "cannot be read by this user (mode 0000, kco-out's)"},
         {"hard link to a member's file",
-         "touch L && chown 61002:61000 L && chmod 0640 L && ln L " + elsewhere, "has 2 names"},
+         "touch {lock} && chown 61002:61000 {lock} && chmod 0640 {lock} && ln {lock} " + elsewhere,
+         "has 2 names"},
     };
     for (const Left& c : left) {
         SCOPED_TRACE(c.name);
         PackageFolder();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(ReadTruly(AsUser(prefix_, out_, MemberA, show).Finish()));
-        std::string plant = "rm -f L && " + c.plant;
-        // The lock's own path may hold an L: the search goes on after it.
-        for (size_t at = 0; (at = plant.find('L', at)) != std::string::npos; at += lock.size())
-            plant.replace(at, 1, lock);
+        // A token no path holds: the lock's and the other paths are made of
+        // letters and digits that a one-letter placeholder could match.
+        std::string plant = "rm -f {lock} && " + c.plant;
+        const std::string token = "{lock}";
+        for (size_t at = 0; (at = plant.find(token, at)) != std::string::npos; at += lock.size())
+            plant.replace(at, token.size(), lock);
         ASSERT_EQ(RunCommand(plant), 0) << plant;
         const Stat planted = FileState(lock);
         const int heard = sim.CountLines({" st kc0s rx command "});
