@@ -60,7 +60,9 @@ class ExchangePlaces {
 
 // A station left unread because its lock could not be taken (a lock folder
 // or file that is not as it must be, which the user has to mend) is said,
-// each fault once: a folder's fault is the same for every station.
+// each fault once: a folder's fault is the same for every station. Stations
+// are read only in a scan worker, which serves one adapter's part of one
+// scan and ends, so every scan tells the fault again.
 void TellUnlockedStation(const MacAddress& address, const std::string& error) {
     static std::mutex toldMutex;
     static std::set<std::string> told;
