@@ -364,8 +364,9 @@ TEST_F(CoTenant, a_member_renaming_a_held_lock_never_makes_two_programs_talk_to_
         EXPECT_TRUE(ReadTruly(runB)) << runB.out << runB.err;
         EXPECT_EQ(CommandsWhileOneWasOpen(sim), 0);
         // B's program waited for A's, not for a lock file it could see.
-        if (c.renamed)
+        if (c.renamed) {
             EXPECT_NE(runB.err.find("is in use by another program"), std::string::npos) << runB.err;
+        }
     }
 }
 

@@ -95,7 +95,8 @@ TEST(PublishedMetrics, a_flood_of_series_beyond_what_a_site_of_this_pc_gives_is_
     // Families with a series per query count them.
     EXPECT_EQ(Refusal(flood("kestrel_station_query_answered", most * 7)), "");
     EXPECT_EQ(Refusal(flood("kestrel_station_up", 200'000), 3).substr(0, 12), "line 16385: ");
-    EXPECT_EQ(Refusal(flood("kestrel_scan_success", 2)).substr(0, 7), "line 2:");
+    // One run's series once.
+    EXPECT_EQ(Refusal("kestrel_scan_success 1\nkestrel_scan_success 1\n").substr(0, 7), "line 2:");
 }
 
 } // namespace

@@ -193,7 +193,9 @@ TEST_F(StationLockFolder, a_folder_or_file_others_could_reach_is_refused_saying_
         EXPECT_FALSE(lock.Denied());
         EXPECT_FALSE(lock.Held());
         // The lock file taken before the guard was refused is not left behind.
-        if (c.mend == mendGuard) EXPECT_FALSE(Exists("a.lock"));
+        if (c.mend == mendGuard) {
+            EXPECT_FALSE(Exists("a.lock"));
+        }
     }
 }
 
