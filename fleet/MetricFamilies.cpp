@@ -64,6 +64,12 @@ constexpr KnownFamily Families[] = {
      true,
      {Station, Adapter}},
     {"kestrel_station_last_change_outside", SeriesPer::Station, 1, false, {Station, Adapter}},
+    // The configuration history's record, push and announce.
+    {"kestrel_history_record_success", SeriesPer::Run},
+    {"kestrel_history_last_record_timestamp_seconds", SeriesPer::Run, 1, true},
+    {"kestrel_history_push_success", SeriesPer::Run},
+    {"kestrel_history_last_push_success_timestamp_seconds", SeriesPer::Run, 1, true},
+    {"kestrel_history_announce_success", SeriesPer::Run},
 };
 
 } // namespace
