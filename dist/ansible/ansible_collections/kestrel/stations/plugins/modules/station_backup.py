@@ -224,6 +224,8 @@ class Folder(object):
             module.fail_json(msg="%s: the backup is written only into a folder that no other user can "
                                  "change (root's or this user's, writable by no one else unless sticky)" % error)
         except OSError as error:
+            if error.errno == errno.ENOENT:
+                module.fail_json(msg="%s: no such directory" % self.path)
             module.fail_json(msg="%s: cannot open the folder (%s)" % (self.path, error.strerror))
 
 
