@@ -398,8 +398,8 @@ std::string ModeOf(const std::string& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return "missing";
     char text[64];
-    std::snprintf(text, sizeof text, "%u:%s %04o", status.st_uid,
-                  status.st_gid == 0 ? "root" : ::getgrgid(status.st_gid)->gr_name,
+    const group* named = ::getgrgid(status.st_gid);
+    std::snprintf(text, sizeof text, "%u:%s %04o", status.st_uid, named ? named->gr_name : "?",
                   static_cast<unsigned>(status.st_mode & 07777));
     return text;
 }
