@@ -272,8 +272,7 @@ int Run(int argc, char** argv) {
         ->add_option("--until", historyOptions.until,
                      "List only the changes at or before TIME (or that commit's time)")
         ->type_name("TIME");
-    historyCommand
-        ->add_option("--kind", historyOptions.kind, "List only the changes of this kind")
+    historyCommand->add_option("--kind", historyOptions.kind, "List only the changes of this kind")
         ->check(CLI::IsMember({"written", "outside", "first-seen"}))
         ->type_name("written|outside|first-seen");
     historyCommand
