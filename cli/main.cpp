@@ -244,8 +244,9 @@ int Run(int argc, char** argv) {
 
     HistoryOptions historyOptions;
     auto* historyCommand = app.add_subcommand(
-        "history", "List the changes the history holds (newest first), a station's diff, or "
-                   "the stations as they were at a time");
+        "history", "List the changes the history holds (newest first), the diff between two "
+                   "times of every station changed or of one, or the stations as they were at "
+                   "a time");
     historyCommand->add_option("STATION", historyOptions.station, "Only this station's changes");
     historyCommand
         ->add_option("--diff", historyOptions.range,
@@ -274,7 +275,7 @@ int Run(int argc, char** argv) {
         ->type_name("TIME");
     historyCommand->add_option("--kind", historyOptions.kind, "List only the changes of this kind")
         ->check(CLI::IsMember({"written", "outside", "first-seen"}))
-        ->type_name("written|outside|first-seen");
+        ->type_name("KIND");
     historyCommand
         ->add_option("--ref", historyOptions.ref,
                      "Read this branch (a site's, in a central repository; or a remote's, "
