@@ -30,6 +30,34 @@ namespace {
 constexpr const char* FileSuffix = ".json";
 constexpr const char* LockName = "kestrel-history.lock";
 
+} // namespace
+
+// Dashed upper-case address: the only file names the history makes or reads.
+bool IsStationName(const std::string& name) {
+    if (name.size() != 17) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (i % 3 == 2) {
+            if (c != '-') return false;
+        } else if (!std::isxdigit(static_cast<unsigned char>(c)) ||
+                   std::islower(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string StationOfFile(const char* file) {
+    const std::string name = file;
+    const size_t suffix = std::strlen(FileSuffix);
+    if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, FileSuffix) != 0)
+        return {};
+    const std::string station = name.substr(0, name.size() - suffix);
+    return IsStationName(station) ? station : std::string();
+}
+
+namespace {
+
 // Without recursion: the caller bounds the depth (FieldChanges).
 void Flatten(const json& value, std::map<std::string, json>& into) {
     std::vector<std::pair<const json*, std::string>> pending{{&value, std::string()}};
@@ -98,36 +126,6 @@ std::string HostName() {
 
 } // namespace
 
-// Dashed upper-case address: the only file names the history makes or reads.
-bool IsStationName(const std::string& name) {
-    if (name.size() != 17) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        if (i % 3 == 2) {
-            if (c != '-') return false;
-        } else if (!std::isxdigit(static_cast<unsigned char>(c)) ||
-                   std::islower(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string StationOfFile(const char* file) {
-    const std::string name = file;
-    const size_t suffix = std::strlen(FileSuffix);
-    if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, FileSuffix) != 0)
-        return {};
-    const std::string station = name.substr(0, name.size() - suffix);
-    return IsStationName(station) ? station : std::string();
-}
-
-std::optional<ChangeKind> ChangeKindOfWord(const std::string& word) {
-    for (const ChangeKind kind : {ChangeKind::FirstSeen, ChangeKind::Written, ChangeKind::Outside})
-        if (word == ChangeKindWord(kind)) return kind;
-    return std::nullopt;
-}
-
 const char* ChangeKindWord(ChangeKind kind) {
     switch (kind) {
     case ChangeKind::FirstSeen:
@@ -138,6 +136,12 @@ const char* ChangeKindWord(ChangeKind kind) {
         return "outside";
     }
     return "outside";
+}
+
+std::optional<ChangeKind> ChangeKindOfWord(const std::string& word) {
+    for (const ChangeKind kind : {ChangeKind::FirstSeen, ChangeKind::Written, ChangeKind::Outside})
+        if (word == ChangeKindWord(kind)) return kind;
+    return std::nullopt;
 }
 
 std::vector<FieldChange> FieldChanges(const json& before, const json& after) {
