@@ -243,6 +243,7 @@ struct History::Repo {
     std::vector<ChangeLogLine> LogLinesSince(const git_oid* base);
     void KeepChangeLog();
     std::optional<std::vector<std::string>> CommitsOfStation(const std::string& station);
+    std::optional<std::vector<ChangeLogLine>> LinesOfLog();
     bool TipDescendsFrom(const std::string& commit, git_oid& base) {
         git_oid tip;
         return !commit.empty() && git_oid_fromstr(&base, commit.c_str()) == 0 && TipId(tip) &&
@@ -546,6 +547,20 @@ History::Repo::CommitsOfStation(const std::string& station) {
     return commits;
 }
 
+// Every line of the change log and of the commits made since it, oldest
+// first; nullopt when the log does not describe an ancestor of the tip.
+std::optional<std::vector<ChangeLogLine>> History::Repo::LinesOfLog() {
+    auto log = LoadChangeLog(gitFolder, {});
+    git_oid tip, base;
+    if (!log || !TipId(tip)) return std::nullopt;
+    if (log->head != OidText(&tip)) {
+        if (!TipDescendsFrom(log->head, base)) return std::nullopt;
+        const auto since = LogLinesSince(&base);
+        log->lines.insert(log->lines.end(), since.begin(), since.end());
+    }
+    return std::move(log->lines);
+}
+
 History::History(std::unique_ptr<Repo> repo) : repo_(std::move(repo)) {}
 History::~History() = default;
 
@@ -747,13 +762,14 @@ std::vector<Change> History::Changes(const std::string& station) {
 
 std::vector<Change> History::Changes(const ChangeFilter& filter) {
     std::vector<Change> changes;
-    const auto visit = [&](git_commit* commit) {
+    // The changes of a commit, of only's station or of every one.
+    const auto visit = [&](git_commit* commit, const std::string& only) {
         const int64_t time = git_commit_time(commit);
         if ((filter.since && time < *filter.since) || (filter.until && time > *filter.until))
             return;
         std::optional<Trailers> trailers;
         repo_->ChangedIn(
-            commit, filter.station,
+            commit, only,
             [&](const std::string& name, const git_tree_entry* old, const git_tree_entry* now) {
                 if (!trailers) trailers = TrailersOf(commit);
                 Change change;
@@ -783,18 +799,44 @@ std::vector<Change> History::Changes(const ChangeFilter& filter) {
                 Commit commit;
                 if (git_oid_fromstr(&oid, id.c_str()) == 0 &&
                     git_commit_lookup(commit.out(), repo_->repo, &oid) == 0)
-                    visit(commit.get());
+                    visit(commit.get(), filter.station);
             }
             return changes;
         }
-    // Commits are walked newest first: past a few older than since (a
-    // clock set back may have made one out of order), none is newer.
+    // Commits are taken newest first: past a few older than since (a clock
+    // set back may have made one out of order), none is newer.
     constexpr int OlderToStop = 8;
     int older = 0;
+    // Every station's: only the stations the change log names in each commit.
+    if (filter.station.empty())
+        if (const auto lines = repo_->LinesOfLog()) {
+            Commit commit;
+            for (auto line = lines->rbegin(); line != lines->rend();) {
+                // A commit's lines, in the order of its tree.
+                auto first = line;
+                while (first + 1 != lines->rend() && (first + 1)->commit == line->commit)
+                    ++first;
+                git_oid oid;
+                if (git_oid_fromstr(&oid, line->commit.c_str()) == 0 &&
+                    git_commit_lookup(commit.out(), repo_->repo, &oid) == 0) {
+                    if (filter.since && git_commit_time(commit.get()) < *filter.since) {
+                        if (++older >= OlderToStop) break;
+                    } else {
+                        older = 0;
+                        for (auto at = first;; --at) {
+                            if (!at->station.empty()) visit(commit.get(), at->station);
+                            if (at == line) break;
+                        }
+                    }
+                }
+                line = first + 1;
+            }
+            return changes;
+        }
     repo_->Walk([&](git_commit* commit) {
         if (filter.since && git_commit_time(commit) < *filter.since) return ++older < OlderToStop;
         older = 0;
-        visit(commit);
+        visit(commit, filter.station);
         return true;
     });
     return changes;

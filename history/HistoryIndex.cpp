@@ -107,7 +107,10 @@ std::optional<ChangeLog> LoadChangeLog(const std::string& gitFolder, const std::
     for (size_t at = std::string(LogHeading).size(); at < all.size();) {
         const size_t end = all.find('\n', at);
         if (!ParseLogLine(all.substr(at, end - at), line)) return std::nullopt;
-        if (line.station == station) log.commitsOf.push_back(line.commit);
+        if (station.empty())
+            log.lines.push_back(line);
+        else if (line.station == station)
+            log.commitsOf.push_back(line.commit);
         log.head = line.commit;
         at = end + 1;
     }

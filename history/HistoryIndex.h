@@ -68,11 +68,12 @@ struct ChangeLogLine {
 struct ChangeLog {
     std::string head;                   // "" for a log of no commit
     std::vector<std::string> commitsOf; // the commits of the station asked, oldest first
+    std::vector<ChangeLogLine> lines;   // with no station asked: every line, oldest first
 };
 
 std::string ChangeLogText(const std::vector<ChangeLogLine>& lines, bool heading);
-// The log in gitFolder, with the commits of station; nullopt when there is
-// none or any line is not in its form.
+// The log in gitFolder, with the commits of station (every line when station
+// is ""); nullopt when there is none or any line is not in its form.
 std::optional<ChangeLog> LoadChangeLog(const std::string& gitFolder, const std::string& station);
 // The commit the log describes, from its last line alone; nullopt when
 // there is no log or it is not in its form.

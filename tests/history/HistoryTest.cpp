@@ -398,13 +398,14 @@ TEST_F(HistoryTest, LastChangesAndAStationsListingAreTheSameWithTheIndexStaleOrM
         fs::rename(logFile, logFile + ".away");
         std::string why;
         auto reader = History::OpenToRead(folder, why);
-        auto result = std::pair{reader->LastChanges({A, B}), reader->Changes(A)};
+        auto result =
+            std::tuple{reader->LastChanges({A, B}), reader->Changes(A), reader->Changes()};
         fs::rename(indexFile + ".away", indexFile);
         fs::rename(logFile + ".away", logFile);
         return result;
     };
     const auto same = [&](const char* when) {
-        const auto [last, listed] = asWalked();
+        const auto [last, listed, all] = asWalked();
         const auto indexed = history->LastChanges({A, B});
         ASSERT_EQ(indexed.size(), 2u) << when;
         for (const std::string& s : {A, B}) {
@@ -415,6 +416,14 @@ TEST_F(HistoryTest, LastChangesAndAStationsListingAreTheSameWithTheIndexStaleOrM
         ASSERT_EQ(changes.size(), listed.size()) << when;
         for (size_t i = 0; i < changes.size(); ++i)
             EXPECT_EQ(changes[i].commit, listed[i].commit) << when;
+        const auto every = history->Changes();
+        ASSERT_EQ(every.size(), all.size()) << when;
+        for (size_t i = 0; i < every.size(); ++i) {
+            EXPECT_EQ(every[i].commit, all[i].commit) << when << " " << i;
+            EXPECT_EQ(every[i].station, all[i].station) << when << " " << i;
+            EXPECT_EQ(every[i].kind, all[i].kind) << when << " " << i;
+            EXPECT_EQ(every[i].fields.size(), all[i].fields.size()) << when << " " << i;
+        }
     };
     same("kept by the writer");
     EXPECT_FALSE(history->LastChanges({A}).at(A).outside);
