@@ -444,6 +444,21 @@ void History::Repo::CatchUp(LastChangeIndex& index, const std::set<std::string>*
     const bool since = !index.head.empty() && git_oid_fromstr(&base, index.head.c_str()) == 0 &&
                        git_graph_descendant_of(repo, &tip, &base) == 1;
     std::set<std::string> missing;
+    std::map<std::string, IndexedChange> newer;
+    // A station's change in commit, unless a newer one is known.
+    const auto note = [&](git_commit* commit) {
+        return [&, commit, trailers = std::optional<Trailers>()](const std::string& name,
+                                                                 const git_tree_entry* old,
+                                                                 const git_tree_entry*) mutable {
+            if (newer.count(name) || (!since && !missing.count(name))) return;
+            if (!trailers) trailers = TrailersOf(commit);
+            const ChangeKind kind = old || trailers->kind != ChangeKind::FirstSeen
+                                        ? trailers->kind
+                                        : ChangeKind::FirstSeen;
+            newer[name] = {git_commit_time(commit), kind, OidText(git_commit_id(commit))};
+            missing.erase(name);
+        };
+    };
     if (!since) {
         index.stations.clear();
         Commit head;
@@ -458,29 +473,26 @@ void History::Repo::CatchUp(LastChangeIndex& index, const std::set<std::string>*
                 if (!station.empty()) missing.insert(station);
             }
         }
-        if (missing.empty()) {
-            index.head = tipText;
-            return;
+        // The change log names each station's commits: its last one is
+        // read alone, not found by walking.
+        if (const auto lines = missing.empty() ? std::nullopt : LinesOfLog()) {
+            Commit commit;
+            for (auto line = lines->rbegin(); line != lines->rend() && !missing.empty(); ++line) {
+                git_oid oid;
+                if (missing.count(line->station) &&
+                    git_oid_fromstr(&oid, line->commit.c_str()) == 0 &&
+                    git_commit_lookup(commit.out(), repo, &oid) == 0)
+                    ChangedIn(commit.get(), line->station, note(commit.get()));
+            }
         }
     }
-    std::map<std::string, IndexedChange> newer;
-    Walk(
-        [&](git_commit* commit) {
-            std::optional<Trailers> trailers;
-            ChangedIn(
-                commit, {},
-                [&](const std::string& name, const git_tree_entry* old, const git_tree_entry*) {
-                    if (newer.count(name) || (!since && !missing.count(name))) return;
-                    if (!trailers) trailers = TrailersOf(commit);
-                    const ChangeKind kind = old || trailers->kind != ChangeKind::FirstSeen
-                                                ? trailers->kind
-                                                : ChangeKind::FirstSeen;
-                    newer[name] = {git_commit_time(commit), kind, OidText(git_commit_id(commit))};
-                    missing.erase(name);
-                });
-            return since || !missing.empty();
-        },
-        since ? &base : nullptr);
+    if (since || !missing.empty())
+        Walk(
+            [&](git_commit* commit) {
+                ChangedIn(commit, {}, note(commit));
+                return since || !missing.empty();
+            },
+            since ? &base : nullptr);
     for (auto& [station, change] : newer)
         index.stations[station] = std::move(change);
     index.head = tipText;

@@ -393,15 +393,17 @@ TEST_F(HistoryTest, LastChangesAndAStationsListingAreTheSameWithTheIndexStaleOrM
     const std::string indexFile = folder + "/.git/kestrel-last-changes";
     const std::string logFile = folder + "/.git/kestrel-changes";
     ASSERT_TRUE(fs::exists(indexFile) && fs::exists(logFile));
+    // What a reader finds with neither index file (each put back after).
     const auto asWalked = [&] {
-        fs::rename(indexFile, indexFile + ".away");
-        fs::rename(logFile, logFile + ".away");
+        std::error_code absent;
+        fs::rename(indexFile, indexFile + ".away", absent);
+        fs::rename(logFile, logFile + ".away", absent);
         std::string why;
         auto reader = History::OpenToRead(folder, why);
         auto result =
             std::tuple{reader->LastChanges({A, B}), reader->Changes(A), reader->Changes()};
-        fs::rename(indexFile + ".away", indexFile);
-        fs::rename(logFile + ".away", logFile);
+        fs::rename(indexFile + ".away", indexFile, absent);
+        fs::rename(logFile + ".away", logFile, absent);
         return result;
     };
     const auto same = [&](const char* when) {
@@ -445,6 +447,9 @@ TEST_F(HistoryTest, LastChangesAndAStationsListingAreTheSameWithTheIndexStaleOrM
     Recorded(*history, {{B, StateWith(2)}}, Read);
     EXPECT_NE(ReadText(indexFile).find(Git("rev-parse HEAD").substr(0, 40)), std::string::npos);
     same("rebuilt");
+    // Without the last changes, the change log names their commits.
+    fs::remove(indexFile);
+    same("from the change log");
     // An index in no form is not used.
     std::ofstream(indexFile) << "kestrel-last-changes 1 nonsense\n";
     std::ofstream(logFile) << "kestrel-changes 1\nnonsense\n";
