@@ -97,6 +97,7 @@ struct HistoryOptions {
     std::string at;                 // --at TIME
     bool desired = false;           // --desired: as apply takes it
     std::string output;             // --output FILE ("" or "-": standard output)
+    bool trustOwner = false;        // --trust-owner: another user's history taken as desired
 };
 ExitCode RunHistory(const CommonOptions& options, HistoryOptions history);
 

@@ -1,5 +1,6 @@
 #include "history/History.h"
 
+#include "history/HistoryLock.h"
 #include "history/HistoryMessage.h"
 #include "history/HistoryTime.h"
 
@@ -24,7 +25,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* FileSuffix = ".json";
-constexpr const char* LockName = "kestrel-history.lock";
 
 std::string GitError(const char* what) {
     const git_error* error = git_error_last();
@@ -90,27 +90,14 @@ void Flatten(const json& value, const std::string& prefix, std::map<std::string,
     into[prefix] = value;
 }
 
-class FolderLock {
-  public:
-    explicit FolderLock(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd_ < 0) return;
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                ::close(fd_);
-                fd_ = -1;
-                return;
-            }
-        }
-    }
-    ~FolderLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool Held() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
+// Nobody but the owner and the owner's group reads a history: a new one is
+// made so whatever the umask, and an older one is narrowed by its owner.
+void KeepFromOthers(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+        status.st_uid == ::geteuid() && (status.st_mode & S_IRWXO) != 0)
+        ::chmod(path.c_str(), status.st_mode & 07770);
+}
 
 bool FolderIsEmpty(const std::string& folder) {
     DIR* dir = ::opendir(folder.c_str());
@@ -174,6 +161,7 @@ std::string StateFileText(const json& state) {
 struct History::Repo {
     git_repository* repo = nullptr;
     std::string gitFolder;
+    LockWait lockWait;
     ~Repo() {
         if (repo) git_repository_free(repo);
         git_libgit2_shutdown();
@@ -349,6 +337,8 @@ std::unique_ptr<History> History::Open(const std::string& folder, std::string& w
         }
     }
     repo->gitFolder = git_repository_path(repo->repo);
+    if (const char* tree = git_repository_workdir(repo->repo)) KeepFromOthers(tree);
+    KeepFromOthers(repo->gitFolder);
     return std::unique_ptr<History>(new History(std::move(repo)));
 }
 
@@ -381,11 +371,8 @@ bool History::Record(const std::vector<StationRecord>& stations, const Provenanc
     }
     if (latest.empty()) return true;
 
-    const FolderLock lock(repo_->gitFolder + LockName);
-    if (!lock.Held()) {
-        why = "cannot lock " + repo_->gitFolder + LockName + ": " + std::strerror(errno);
-        return false;
-    }
+    const HistoryLock lock(repo_->gitFolder, repo_->lockWait, why);
+    if (!lock.Held()) return false;
     Commit head;
     Tree tree;
     const bool hasHead = repo_->HeadCommit(head);
@@ -442,6 +429,24 @@ bool History::Record(const std::vector<StationRecord>& stations, const Provenanc
     }
     repo_->CheckOut(changedFiles);
     return true;
+}
+
+void History::SetLockWait(LockWait wait) {
+    repo_->lockWait = std::move(wait);
+}
+
+std::set<std::string> History::HeldStations() {
+    std::set<std::string> held;
+    Commit head;
+    Tree tree;
+    if (!repo_->HeadCommit(head) || git_commit_tree(tree.out(), head.get()) != 0) return held;
+    const size_t count = git_tree_entrycount(tree.get());
+    for (size_t i = 0; i < count; ++i)
+        if (std::string station = StationOfFile(git_tree_entry_name(git_tree_entry_byindex(
+                tree.get(), i)));
+            !station.empty())
+            held.insert(std::move(station));
+    return held;
 }
 
 std::optional<json> History::StateNow(const std::string& station) {
