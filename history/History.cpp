@@ -442,8 +442,8 @@ std::set<std::string> History::HeldStations() {
     if (!repo_->HeadCommit(head) || git_commit_tree(tree.out(), head.get()) != 0) return held;
     const size_t count = git_tree_entrycount(tree.get());
     for (size_t i = 0; i < count; ++i)
-        if (std::string station = StationOfFile(git_tree_entry_name(git_tree_entry_byindex(
-                tree.get(), i)));
+        if (std::string station =
+                StationOfFile(git_tree_entry_name(git_tree_entry_byindex(tree.get(), i)));
             !station.empty())
             held.insert(std::move(station));
     return held;

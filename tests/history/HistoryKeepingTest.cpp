@@ -80,7 +80,7 @@ TEST_F(HistoryKeepingTest, FreshAddressesOverFiveRunsLeaveAtMostAsManyStationFil
     const struct {
         const char* name;
         unsigned repeated; // addresses of the run before answering again
-        size_t files; // the memory's 4,096 reached in the fifth run
+        size_t files;      // the memory's 4,096 reached in the fifth run
     } cases[] = {{"new every run", 0, 0}, {"each answering twice", 1100, 4096}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,8 +1,8 @@
 // The history's lock and modes: only its writers can take the lock, a writer
 // waits a bounded time and gives up when asked, and a history is not for
 // every user to read.
-#include "history/History.h"
 #include "history/HistoryLock.h"
+#include "history/History.h"
 
 #include <gtest/gtest.h>
 
@@ -144,7 +144,8 @@ TEST_F(HistoryLockTest, AWriterHoldingTheLockMakesTheNextWaitBoundedAndAStopEnds
 
     // SIGTERM during a long wait: the wait ends at once, the record is lost.
     static std::atomic<bool> stopped = false;
-    struct sigaction quit {}, before {};
+    struct sigaction quit {
+    }, before{};
     quit.sa_handler = [](int) { stopped = true; };
     ::sigaction(SIGTERM, &quit, &before);
     history->SetLockWait({30s, [] { return stopped.load(); }});
