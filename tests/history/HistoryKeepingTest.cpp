@@ -113,4 +113,31 @@ TEST_F(HistoryKeepingTest, DesiredAtOnceRememberedAtTheSecondRunHeldAlways) {
     EXPECT_EQ(Run({1, 2, 3}), (std::set<std::string>{named, other}));
 }
 
+// When a run last recorded is kept with the remembered stations; a time that
+// cannot be is not known.
+TEST(HistoryRecordMemory, TheLastRecordTimeIsKeptAndOneThatCannotBeIsUnknown) {
+    const std::vector<RememberedStation> stations = {{Address(1), "ka0", 1765684800, {}}};
+    const int64_t now = 1765684900;
+    const struct {
+        std::string text;
+        int64_t known;
+    } cases[] = {
+        {kestrel::fleet::RememberedStationsText(stations, 1765684700), 1765684700},
+        {kestrel::fleet::RememberedStationsText(stations), 0},
+        {R"({"version": 2, "stations": [], "history_recorded": -5})", 0},
+        {R"({"version": 2, "stations": [], "history_recorded": 99999999999999999999})", 0},
+        {R"({"version": 2, "stations": [], "history_recorded": 1865684900})", 0},
+        {R"({"version": 2, "stations": [], "history_recorded": "1765684700"})", 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<RememberedStation> read;
+        std::string note, why;
+        int64_t recorded = -1;
+        EXPECT_TRUE(kestrel::fleet::RememberedStationsOfText(c.text, "state.json", now, read, note,
+                                                             why, &recorded))
+            << why;
+        EXPECT_EQ(recorded, c.known) << c.text;
+    }
+}
+
 } // namespace
