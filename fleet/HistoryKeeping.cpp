@@ -1,5 +1,7 @@
 #include "fleet/HistoryKeeping.h"
 
+#include "fleet/MetricFamilies.h"
+
 #include <algorithm>
 #include <map>
 #include <unordered_set>
@@ -42,17 +44,15 @@ std::set<std::string> StationsWorthKeeping(const HistoryKeepingInput& input) {
 }
 
 std::vector<MetricFamily> HistoryRecordFamilies(bool recorded, int64_t lastRecorded) {
-    MetricFamily success{"kestrel_history_record_success",
-                         "1 when the last metrics run recorded the stations it read in the "
-                         "configuration history (or had none to record); 0 when the record "
-                         "could not be written (the run's warning says why).",
-                         "gauge",
-                         {{{}, recorded ? 1.0 : 0.0}}};
-    MetricFamily last{"kestrel_history_last_record_timestamp_seconds",
-                      "When a metrics run last recorded its stations in the configuration "
-                      "history, in seconds since the epoch.",
-                      "gauge",
-                      {}};
+    MetricFamily success =
+        NewGauge("kestrel_history_record_success",
+                 "1 when the last metrics run recorded the stations it read in the "
+                 "configuration history (or had none to record); 0 when the record could not "
+                 "be written (the run's warning says why).");
+    success.samples.push_back({{}, recorded ? 1.0 : 0.0});
+    MetricFamily last = NewGauge("kestrel_history_last_record_timestamp_seconds",
+                                 "When a metrics run last recorded its stations in the "
+                                 "configuration history, in seconds since the epoch.");
     if (lastRecorded > 0) last.samples.push_back({{}, static_cast<double>(lastRecorded)});
     return {std::move(success), std::move(last)};
 }
