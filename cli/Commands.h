@@ -100,6 +100,7 @@ struct HistoryOptions {
     std::string since, until;       // --since TIME, --until TIME: of the listing
     std::string kind;               // --kind written|outside|first-seen: of the listing
     std::string ref;                // --ref BRANCH: read this branch, not HEAD's
+    bool trustOwner = false;        // --trust-owner: another user's history taken as desired
 };
 ExitCode RunHistory(const CommonOptions& options, HistoryOptions history);
 

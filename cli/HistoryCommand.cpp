@@ -3,6 +3,7 @@
 // every station or of one, and the stations as they were at a time as a
 // desired-state file that apply takes.
 #include "cli/Commands.h"
+#include "cli/HistoryOwner.h"
 #include "cli/HistoryRecord.h"
 #include "cli/PrintedText.h"
 #include "cli/Scan.h"
@@ -11,7 +12,11 @@
 #include "history/HistoryTime.h"
 #include "platform/AtomicFile.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -220,14 +225,28 @@ bool ListingFilter(history::History& kept, const HistoryOptions& options,
     return true;
 }
 
+// The history to read: KESTREL_HISTORY's (--history), else the site's
+// where there is one. "" with a message when there is none to read.
+std::string FolderToRead() {
+    if (HistoryKept()) return HistoryFolder();
+    struct stat status {};
+    if (::stat(SiteHistoryFolder, &status) == 0) return SiteHistoryFolder;
+    if (errno == EACCES)
+        std::fprintf(stderr,
+                     "kestrelctl: cannot read the site's history %s: %s (root and the members "
+                     "of group kestrel may)\n",
+                     SiteHistoryFolder, std::strerror(errno));
+    else
+        std::fprintf(stderr, "kestrelctl: no history is kept: give --history DIR or set "
+                             "KESTREL_HISTORY\n");
+    return {};
+}
+
 } // namespace
 
 ExitCode RunHistory(const CommonOptions& common, HistoryOptions options) {
-    if (!HistoryKept()) {
-        std::fprintf(stderr, "kestrelctl: no history is kept: give --history DIR or set "
-                             "KESTREL_HISTORY\n");
-        return ExitUsage;
-    }
+    const std::string folder = FolderToRead();
+    if (folder.empty()) return ExitUsage;
     const auto station = StationFileName(options.station);
     if (!station) return ExitUsage;
     options.station = *station;
@@ -246,10 +265,23 @@ ExitCode RunHistory(const CommonOptions& common, HistoryOptions options) {
         return ExitUsage;
     }
     std::string why;
-    const auto kept = history::History::OpenToRead(HistoryFolder(), why);
+    const auto kept = history::History::OpenToRead(folder, why);
     if (!kept) {
         std::fprintf(stderr, "kestrelctl: %s\n", TerminalText(why).c_str());
         return ExitFailure;
+    }
+    // Another user's history: whatever its commits say, that user says it.
+    if (const HistoryOwners owners = OwnersOfHistory(folder); owners.foreign) {
+        std::fprintf(stderr,
+                     "kestrelctl: history of %s: owned by %s; its commits are that user's word\n",
+                     TerminalText(folder).c_str(), TerminalText(owners.names).c_str());
+        if (options.desired && !options.trustOwner) {
+            std::fprintf(stderr,
+                         "kestrelctl: history --desired takes the stations of a history only "
+                         "from its owner's word: give --trust-owner to take %s's\n",
+                         TerminalText(owners.names).c_str());
+            return ExitUsage;
+        }
     }
     if (!kept->ReadBranch(options.ref, why)) {
         std::fprintf(stderr, "kestrelctl: %s\n", TerminalText(why).c_str());

@@ -3,6 +3,7 @@
 #include "cli/PrintedText.h"
 #include "cli/Scan.h"
 #include "history/History.h"
+#include "platform/Wait.h"
 #include "station/AccessControl.h"
 #include "station/ConfigRead.h"
 #include "station/Information.h"
@@ -52,18 +53,27 @@ void Warn(const std::string& why) {
                  TerminalText(why).c_str());
 }
 
-void Record(const std::vector<RecordedStation>& stations, const history::Provenance& provenance) {
-    if (stations.empty() || !HistoryKept()) return;
+// False, with a warning, when the stations could not be recorded.
+bool Record(const std::vector<RecordedStation>& stations, const history::Provenance& provenance) {
+    if (stations.empty() || !HistoryKept()) return true;
     const std::string folder = HistoryFolder();
     std::string why;
-    if (!SafeForRoot(folder, why)) return Warn(why);
+    const auto failed = [&] {
+        Warn(why);
+        return false;
+    };
+    if (!SafeForRoot(folder, why)) return failed();
     const auto kept = history::History::Open(folder, why);
-    if (!kept) return Warn(why);
+    if (!kept) return failed();
+    // Another writer is waited for a while; Ctrl-C or SIGTERM gives the
+    // record up at once, and the command ends as it would have.
+    kept->SetLockWait({HistoryLockWait, [] { return QuitRequested(); }});
     std::vector<history::StationRecord> records;
     for (const RecordedStation& station : stations)
         records.push_back({station.station, station.entry});
     int commits = 0;
-    if (!kept->Record(records, provenance, commits, why)) Warn(why);
+    if (!kept->Record(records, provenance, commits, why)) return failed();
+    return true;
 }
 
 const StationIdentity& CurrentIdentity() {
@@ -103,8 +113,8 @@ std::optional<json> HistoryEntryOf(const StationIdentity& identity, const Statio
     return WithIdentity(identity, exported.state);
 }
 
-void RecordScannedRows(const std::string& command, const std::vector<ScannedRow>& rows) {
-    if (!HistoryKept()) return;
+bool RecordScannedRows(const std::string& command, const std::vector<ScannedRow>& rows) {
+    if (!HistoryKept()) return true;
     std::vector<RecordedStation> stations;
     for (const ScannedRow& row : rows) {
         if (row.busy || !row.access || !row.access->Whole()) continue;
@@ -118,11 +128,11 @@ void RecordScannedRows(const std::string& command, const std::vector<ScannedRow>
         if (const auto entry = HistoryEntryOf(row.identity, answers))
             stations.push_back({MacText(row.identity.StationAddress()), *entry});
     }
-    RecordReadStations(command, stations);
+    return RecordReadStations(command, stations);
 }
 
-void RecordReadStations(const std::string& command, const std::vector<RecordedStation>& stations) {
-    Record(stations, {history::Learnt::Read, command, ProcessUserName()});
+bool RecordReadStations(const std::string& command, const std::vector<RecordedStation>& stations) {
+    return Record(stations, {history::Learnt::Read, command, ProcessUserName()});
 }
 
 void RecordWrittenStation(const std::string& command, const RecordedStation& station) {

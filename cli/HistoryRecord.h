@@ -12,15 +12,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kestrel::cli {
 
+// The site's history on a site PC: the metrics service's.
+inline constexpr const char* SiteHistoryFolder = "/var/lib/kestrel-metrics/history";
+
 // The folder of KESTREL_HISTORY; "" when none is kept.
 std::string HistoryFolder();
 bool HistoryKept();
+
+// How long a record waits for another writer of the history.
+inline constexpr std::chrono::milliseconds HistoryLockWait{10000};
 
 // The user the process runs as, from the password database.
 std::string ProcessUserName();
@@ -40,13 +47,15 @@ struct RecordedStation {
 
 // Records what command read (first seen, or changed outside Kestrel when
 // it differs from the history) or wrote; a warning on standard error when
-// the history cannot be written.
-void RecordReadStations(const std::string& command, const std::vector<RecordedStation>& stations);
+// the history cannot be written. The reads' record: false when it was not
+// written (true when there was nothing to record or no history is kept).
+bool RecordReadStations(const std::string& command, const std::vector<RecordedStation>& stations);
 void RecordWrittenStation(const std::string& command, const RecordedStation& station);
 
 // Records the rows of a scan that were read whole (their access lists
-// too: a scan reads them when a history is kept).
-void RecordScannedRows(const std::string& command, const std::vector<ScannedRow>& rows);
+// too: a scan reads them when a history is kept); false as
+// RecordReadStations.
+bool RecordScannedRows(const std::string& command, const std::vector<ScannedRow>& rows);
 
 // The current station (its link open, its configuration just read): its
 // access mode and list asked too, and recorded as read. Its entry, for the

@@ -5,6 +5,7 @@
 #include "cli/Commands.h"
 #include "cli/HistoryRecord.h"
 #include "fleet/DesiredState.h"
+#include "fleet/HistoryKeeping.h"
 #include "fleet/MetricFamilies.h"
 #include "fleet/MetricsMemory.h"
 #include "fleet/PublishedMetrics.h"
@@ -129,6 +130,28 @@ void AddLastChanges(const std::vector<MetricLabels>& stations,
     families.push_back(std::move(outside));
 }
 
+// Records the stations of the scan worth keeping (fleet/HistoryKeeping.h);
+// false when the record was not written.
+bool RecordStationsWorthKeeping(const SiteScan& scan, const std::vector<RememberedStation>& earlier,
+                                const std::vector<Desired>* desired) {
+    if (!HistoryKept()) return true;
+    HistoryKeepingInput input;
+    for (const ScannedRow& row : scan.rows)
+        input.found.push_back(StationKeyOf(row));
+    input.earlier = earlier;
+    if (desired)
+        for (const Desired& station : *desired)
+            input.desired.insert(MacText(station.address));
+    std::string why;
+    if (const auto kept = history::History::OpenToRead(HistoryFolder(), why))
+        input.held = kept->HeldStations();
+    const std::set<std::string> keep = StationsWorthKeeping(input);
+    std::vector<ScannedRow> rows;
+    for (const ScannedRow& row : scan.rows)
+        if (keep.count(MacText(row.identity.StationAddress()))) rows.push_back(row);
+    return RecordScannedRows("metrics", rows);
+}
+
 } // namespace
 
 ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics) {
@@ -149,9 +172,10 @@ ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics)
     }
     std::vector<RememberedStation> earlier;
     std::string note;
+    int64_t historyRecorded = 0;
     if (!metrics.state.empty() &&
         !ReadRememberedStations(metrics.state, static_cast<int64_t>(SecondsSinceEpoch()), earlier,
-                                note, why))
+                                note, why, &historyRecorded))
         std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
     if (!note.empty()) std::fprintf(stderr, "kestrelctl: %s\n", note.c_str());
     if (!StartProgram(options)) return ExitUsage;
@@ -159,7 +183,7 @@ ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics)
     ReadsAccessLists = true;
     ExitCode scanFailure = ExitOk;
     const SiteScan scan = ScanSite(scanFailure);
-    RecordScannedRows("metrics", scan.rows);
+    const bool recorded = RecordStationsWorthKeeping(scan, earlier, desired ? &*desired : nullptr);
     const double end = SecondsSinceEpoch();
     const int64_t now = static_cast<int64_t>(end);
     const int64_t remember = static_cast<int64_t>(metrics.rememberDays) * 24 * 3600;
@@ -175,12 +199,17 @@ ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics)
     input.runFailed = inputFailed;
     SiteMetrics site = MetricsOfSite(input);
     AddLastChanges(site.stations, site.families);
+    if (HistoryKept()) {
+        if (recorded) historyRecorded = now;
+        for (MetricFamily& family : HistoryRecordFamilies(recorded, historyRecorded))
+            site.families.push_back(std::move(family));
+    }
 
     ExitCode code = inputFailed ? ExitUsage : ExitOk;
     if (!metrics.state.empty() &&
         !WriteRememberedStations(metrics.state,
                                  RememberedAfterRun(input.remembered, site.seenNow, now, remember),
-                                 why)) {
+                                 why, historyRecorded)) {
         std::fprintf(stderr, "kestrelctl: the remembered stations were not kept: %s\n",
                      why.c_str());
         code = ExitFailure;
@@ -194,7 +223,8 @@ ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics)
     }
     if (code != ExitOk) return code;
     if (scanFailure != ExitOk) return scanFailure;
-    return site.success ? ExitOk : ExitFailure;
+    // A run whose record was lost did not do all of its work.
+    return site.success && recorded ? ExitOk : ExitFailure;
 }
 
 } // namespace kestrel::cli

@@ -288,6 +288,10 @@ int Run(int argc, char** argv) {
         ->add_option("--output", historyOptions.output,
                      "With --at: write to FILE (written whole, through a rename)")
         ->type_name("FILE");
+    historyCommand->add_flag("--trust-owner", historyOptions.trustOwner,
+                             "With --at and --desired: take the states of a history another "
+                             "user owns (the site's, kestrel-metrics'), whose commits are that "
+                             "user's word");
 
     CheckOptions checkOptions;
     auto* checkCommand = app.add_subcommand(

@@ -92,9 +92,10 @@ bool AnyFactKnown(const StationFacts& facts) {
 
 bool ReadRememberedStations(const std::string& file, int64_t now,
                             std::vector<RememberedStation>& into, std::string& note,
-                            std::string& why) {
+                            std::string& why, int64_t* historyRecorded) {
     into.clear();
     note.clear();
+    if (historyRecorded) *historyRecorded = 0;
     // No file yet: nothing remembered. Otherwise it is read as root reads
     // what another user may have laid there: through no link, a plain file
     // of one name (a larger one than any run writes is refused as foreign).
@@ -102,14 +103,15 @@ bool ReadRememberedStations(const std::string& file, int64_t now,
     if (::lstat(file.c_str(), &status) != 0 && errno == ENOENT) return true;
     std::string text;
     if (!ReadPlainFile(file, static_cast<size_t>(MostFileBytes) + 1, text, why)) return false;
-    return RememberedStationsOfText(text, file, now, into, note, why);
+    return RememberedStationsOfText(text, file, now, into, note, why, historyRecorded);
 }
 
 bool RememberedStationsOfText(const std::string& text, const std::string& file, int64_t now,
                               std::vector<RememberedStation>& into, std::string& note,
-                              std::string& why) {
+                              std::string& why, int64_t* historyRecorded) {
     into.clear();
     note.clear();
+    if (historyRecorded) *historyRecorded = 0;
     const json document = json::parse(text, nullptr, false);
     const auto refuse = [&] {
         into.clear();
@@ -151,6 +153,14 @@ bool RememberedStationsOfText(const std::string& text, const std::string& file, 
         else if (station.lastSeen > into[at->second].lastSeen)
             into[at->second] = std::move(station);
     }
+    if (historyRecorded && document.contains("history_recorded")) {
+        // Only a time that can be; anything else is not known.
+        const json& recorded = document["history_recorded"];
+        if (recorded.is_number_unsigned() &&
+            recorded.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX) &&
+            SensibleTime(recorded.get<int64_t>(), now))
+            *historyRecorded = recorded.get<int64_t>();
+    }
     if (forgotten > 0)
         note = file + ": " + std::to_string(forgotten) +
                (forgotten == 1 ? " remembered station was" : " remembered stations were") +
@@ -159,11 +169,13 @@ bool RememberedStationsOfText(const std::string& text, const std::string& file, 
 }
 
 bool WriteRememberedStations(const std::string& file,
-                             const std::vector<RememberedStation>& stations, std::string& why) {
-    return WriteFileAtomically(file, RememberedStationsText(stations), 0644, why);
+                             const std::vector<RememberedStation>& stations, std::string& why,
+                             int64_t historyRecorded) {
+    return WriteFileAtomically(file, RememberedStationsText(stations, historyRecorded), 0644, why);
 }
 
-std::string RememberedStationsText(const std::vector<RememberedStation>& stations) {
+std::string RememberedStationsText(const std::vector<RememberedStation>& stations,
+                                   int64_t historyRecorded) {
     json list = json::array();
     for (const RememberedStation& station : stations) {
         json entry = {{"station", station.station},
@@ -175,7 +187,8 @@ std::string RememberedStationsText(const std::vector<RememberedStation>& station
         if (!facts.empty()) entry["facts"] = std::move(facts);
         list.push_back(std::move(entry));
     }
-    const json document = {{"version", 2}, {"stations", std::move(list)}};
+    json document = {{"version", 2}, {"stations", std::move(list)}};
+    if (historyRecorded > 0) document["history_recorded"] = historyRecorded;
     return document.dump(1) + "\n";
 }
 

@@ -60,17 +60,20 @@ inline constexpr int64_t FutureToleranceSeconds = 600;
 // sense at now (before the epoch, or in the future beyond the tolerance) is
 // forgotten, with a note. False, with why, for a file that cannot be read or
 // is not one we wrote (it is then taken as empty: a run forgets rather than
-// trusts it).
+// trusts it). historyRecorded, when asked, gets when a run last recorded
+// its stations in the configuration history (0: not known).
 bool ReadRememberedStations(const std::string& file, int64_t now,
                             std::vector<RememberedStation>& into, std::string& note,
-                            std::string& why);
+                            std::string& why, int64_t* historyRecorded = nullptr);
 bool WriteRememberedStations(const std::string& file,
-                             const std::vector<RememberedStation>& stations, std::string& why);
+                             const std::vector<RememberedStation>& stations, std::string& why,
+                             int64_t historyRecorded = 0);
 // The same from and to the file's text; file names it in the reasons.
 bool RememberedStationsOfText(const std::string& text, const std::string& file, int64_t now,
                               std::vector<RememberedStation>& into, std::string& note,
-                              std::string& why);
-std::string RememberedStationsText(const std::vector<RememberedStation>& stations);
+                              std::string& why, int64_t* historyRecorded = nullptr);
+std::string RememberedStationsText(const std::vector<RememberedStation>& stations,
+                                   int64_t historyRecorded = 0);
 
 // The most stations remembered behind one adapter: as many as one adapter's
 // scan lists, so that a host answering with fresh addresses every run cannot

@@ -2,6 +2,7 @@
 
 #include "history/GitOwned.h"
 #include "history/HistoryIndex.h"
+#include "history/HistoryLock.h"
 #include "history/HistoryMessage.h"
 #include "history/HistoryTime.h"
 #include "history/SiteDiff.h"
@@ -28,7 +29,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* FileSuffix = ".json";
-constexpr const char* LockName = "kestrel-history.lock";
 
 } // namespace
 
@@ -74,27 +74,14 @@ void Flatten(const json& value, std::map<std::string, json>& into) {
     }
 }
 
-class FolderLock {
-  public:
-    explicit FolderLock(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd_ < 0) return;
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                ::close(fd_);
-                fd_ = -1;
-                return;
-            }
-        }
-    }
-    ~FolderLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool Held() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
+// Nobody but the owner and the owner's group reads a history: a new one is
+// made so whatever the umask, and an older one is narrowed by its owner.
+void KeepFromOthers(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+        status.st_uid == ::geteuid() && (status.st_mode & S_IRWXO) != 0)
+        ::chmod(path.c_str(), status.st_mode & 07770);
+}
 
 bool FolderIsEmpty(const std::string& folder) {
     DIR* dir = ::opendir(folder.c_str());
@@ -182,6 +169,7 @@ struct History::Repo {
     git_repository* repo = nullptr;
     std::string gitFolder;
     std::string readRef; // the reference reads follow; "" for HEAD
+    LockWait lockWait;
     ~Repo() {
         if (repo) git_repository_free(repo);
         git_libgit2_shutdown();
@@ -604,6 +592,8 @@ std::unique_ptr<History> History::Open(const std::string& folder, std::string& w
         }
     }
     repo->gitFolder = git_repository_path(repo->repo);
+    if (const char* tree = git_repository_workdir(repo->repo)) KeepFromOthers(tree);
+    KeepFromOthers(repo->gitFolder);
     return std::unique_ptr<History>(new History(std::move(repo)));
 }
 
@@ -636,11 +626,8 @@ bool History::Record(const std::vector<StationRecord>& stations, const Provenanc
     }
     if (latest.empty()) return true;
 
-    const FolderLock lock(repo_->gitFolder + LockName);
-    if (!lock.Held()) {
-        why = "cannot lock " + repo_->gitFolder + LockName + ": " + std::strerror(errno);
-        return false;
-    }
+    const HistoryLock lock(repo_->gitFolder, repo_->lockWait, why);
+    if (!lock.Held()) return false;
     Commit head;
     Tree tree;
     const bool hasHead = repo_->HeadCommit(head);
@@ -753,6 +740,24 @@ bool History::ReadBranch(const std::string& branch, std::string& why) {
 std::string History::Tip() {
     git_oid id;
     return repo_->TipId(id) ? OidText(&id) : std::string();
+}
+
+void History::SetLockWait(LockWait wait) {
+    repo_->lockWait = std::move(wait);
+}
+
+std::set<std::string> History::HeldStations() {
+    std::set<std::string> held;
+    Commit head;
+    Tree tree;
+    if (!repo_->HeadCommit(head) || git_commit_tree(tree.out(), head.get()) != 0) return held;
+    const size_t count = git_tree_entrycount(tree.get());
+    for (size_t i = 0; i < count; ++i)
+        if (std::string station =
+                StationOfFile(git_tree_entry_name(git_tree_entry_byindex(tree.get(), i)));
+            !station.empty())
+            held.insert(std::move(station));
+    return held;
 }
 
 std::optional<json> History::StateNow(const std::string& station) {

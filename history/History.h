@@ -3,9 +3,11 @@
 // identity. A commit is made only when a station's file changes, and its
 // message says how the change was learnt: written by Kestrel (command, user),
 // seen changed outside Kestrel (a read that no recorded write explains), or
-// first seen. Recording takes an flock inside the repository's git folder,
-// so two programs recording at once each see the other's commits.
+// first seen. Recording takes the history's lock (HistoryLock.h), so two
+// programs recording at once each see the other's commits.
 #pragma once
+
+#include "history/HistoryLock.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,6 +111,12 @@ class History {
     // were made. False with why when the repository could not be written.
     bool Record(const std::vector<StationRecord>& stations, const Provenance& provenance,
                 int& commits, std::string& why);
+    // How long Record waits for another writer's lock, and what ends the
+    // wait early; the record is then not written.
+    void SetLockWait(LockWait wait);
+
+    // The stations the history holds a file of now.
+    std::set<std::string> HeldStations();
 
     // The reads below follow the branch given (refs/heads/BRANCH, or a
     // remote-tracking branch such as origin/site-a), or HEAD when branch is

@@ -113,8 +113,8 @@ EXAMPLES = r"""
     dest: /var/backups/kestrel/stations.json
     missing: keep
     backup_options:
-      dir_path: /var/backups/kestrel/history
-    history: /var/lib/kestrel/history
+      dir_path: /var/backups/kestrel/copies
+    history: /var/backups/kestrel/history
 
 # A task's environment shows with -vvv and in the process list: the
 # password reaches kestrelctl in a file of the owner's instead.

@@ -83,7 +83,7 @@ EXAMPLES = r"""
 
 - name: Bring the site back to yesterday evening
   kestrel.stations.station_restore:
-    history: /var/lib/kestrel/history
+    history: /var/backups/kestrel/history
     at: "2026-12-13T18:00:00Z"
     password_file: /root/.kestrel-password
 """
