@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A real systemd for tests (sourced): systemd-nspawn boots this machine's
 # own root, under an overlay whose upper layer is the test's, with a
 # network of its own. Run the test through tests/isolated: then whatever
