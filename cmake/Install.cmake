@@ -1,4 +1,4 @@
-# Install rules and the Debian package. The files installed beside the
+# Install rules (the Debian package is built from debian/). The files installed beside the
 # programs (desktop entry, icon, AppStream metainfo, man pages, Wireshark
 # dissector, the raw-frame rights helper) live in dist/.
 include(GNUInstallDirs)
@@ -74,46 +74,49 @@ if(TARGET kestrelctl)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()
 
-# The copyright file and the changelog, where Debian policy puts them (named
-# after the package, not after the project).
-set(KESTREL_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/kestrel)
-set(changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.Debian.gz)
-add_custom_command(OUTPUT ${changelog_gz}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/doc
-    COMMAND gzip -9n -c ${KESTREL_DIST}/debian/changelog > ${changelog_gz}
-    DEPENDS ${KESTREL_DIST}/debian/changelog
-    COMMENT "Compressing the Debian changelog")
-add_custom_target(kestrel_changelog ALL DEPENDS ${changelog_gz})
-install(FILES ${KESTREL_DIST}/debian/copyright ${changelog_gz} DESTINATION ${KESTREL_DOC_DIR})
-install(FILES ${KESTREL_DIST}/debian/lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME kestrel)
 # The Ansible collection kestrel.stations, where ansible-core looks by default
 # (/usr/share/ansible/collections for the package).
 if(TARGET kestrelctl)
     install(DIRECTORY ${KESTREL_DIST}/ansible/ansible_collections/kestrel/stations/
             DESTINATION ${CMAKE_INSTALL_DATADIR}/ansible/collections/ansible_collections/kestrel/stations
+            USE_SOURCE_PERMISSIONS
             PATTERN "__pycache__" EXCLUDE
             PATTERN "*.pyc" EXCLUDE
             PATTERN "*.tar.gz" EXCLUDE)
 endif()
 
 # The folder of the station locks (/run/kestrel/locks: root, group kestrel,
-# 3770, with its guard, in /run/kestrel, root's alone), made at boot and on
-# install by systemd-tmpfiles; programs make it only when run by root.
+# 3770, with its guard, in /run/kestrel, root's alone), made at boot by systemd-tmpfiles and
+# at install by the package (dh_installtmpfiles); programs make it only when run by root.
 install(FILES ${KESTREL_DIST}/tmpfiles.d/kestrel.conf DESTINATION lib/tmpfiles.d)
 
-# The station metrics: a timer and its service (disabled until an operator
-# enables the timer; the service names kestrelctl where this install puts
-# it; root copies each run's metrics into node_exporter's textfile folder),
-# the alert rules for Prometheus with the runbook their alerts link to, and a
-# Grafana dashboard.
-install(CODE "
-    file(READ \"${KESTREL_DIST}/systemd/kestrel-metrics.service\" unit)
-    string(REPLACE \"@BINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\" unit \"\${unit}\")
-    file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/kestrel-metrics.service\" \"\${unit}\")
-    message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/kestrel-metrics.service\")
-")
-install(FILES ${KESTREL_DIST}/systemd/kestrel-metrics.timer DESTINATION lib/systemd/system)
+# The package's systemd units: every unit in dist/systemd, with @BINDIR@ and
+# @LIBEXECDIR@ standing for where this install puts the programs. The
+# metrics timer stays disabled until an operator enables it (debian/rules
+# says which units the package enables); root copies each run's metrics into
+# node_exporter's textfile folder. Beside them: the alert rules for
+# Prometheus with the runbook their alerts link to, and a Grafana dashboard.
+set(KESTREL_SYSTEMD_UNIT_DIR "" CACHE PATH
+    "Where systemd units are installed (empty: <prefix>/lib/systemd/system; Debian: /lib/systemd/system)")
+if(KESTREL_SYSTEMD_UNIT_DIR)
+    set(unit_dir "${KESTREL_SYSTEMD_UNIT_DIR}")
+else()
+    set(unit_dir "\${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+endif()
+file(GLOB kestrel_units CONFIGURE_DEPENDS
+     ${KESTREL_DIST}/systemd/*.service ${KESTREL_DIST}/systemd/*.socket
+     ${KESTREL_DIST}/systemd/*.timer ${KESTREL_DIST}/systemd/*.path)
+foreach(unit_file ${kestrel_units})
+    get_filename_component(unit_name ${unit_file} NAME)
+    install(CODE "
+        file(READ \"${unit_file}\" unit)
+        string(REPLACE \"@BINDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\" unit \"\${unit}\")
+        string(REPLACE \"@LIBEXECDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}\" unit \"\${unit}\")
+        set(dest \"\$ENV{DESTDIR}${unit_dir}/${unit_name}\")
+        file(WRITE \"\${dest}\" \"\${unit}\")
+        message(STATUS \"Installing: \${dest}\")
+    ")
+endforeach()
 install(FILES ${KESTREL_DIST}/prometheus/kestrel-alerts.yml ${KESTREL_DIST}/prometheus/RUNBOOK.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrel/prometheus)
 install(FILES ${KESTREL_DIST}/grafana/kestrel-dashboard.json
@@ -123,52 +126,16 @@ install(FILES ${KESTREL_DIST}/wireshark/kestrel.lua DESTINATION ${KESTREL_WIRESH
 install(PROGRAMS ${KESTREL_DIST}/raw-frame-rights DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrel)
 # `cmake --install` as root grants the right as the package does: the helper
 # alone, for root and the group kestrel; earlier versions' programs lose it.
-# Packaging (a DESTDIR or CPack's staging tree) and installs by other users
+# Packaging (a DESTDIR, as debian/rules installs) and installs by other users
 # leave it to the package's postinst or to root.
 set(KESTREL_RIGHTS_SCRIPT "${CMAKE_INSTALL_LIBEXECDIR}/kestrel/raw-frame-rights")
 install(CODE "
     set(rights \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${KESTREL_RIGHTS_SCRIPT}\")
     execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(DEFINED ENV{DESTDIR} OR rights MATCHES \"/_CPack_Packages/\")
+    if(DEFINED ENV{DESTDIR})
     elseif(uid STREQUAL \"0\")
         execute_process(COMMAND sh \"\${rights}\" grant)
     else()
         message(STATUS \"Not root: as root, run \${rights} grant\")
     endif()
 ")
-
-# The Debian package: `cpack -G DEB` in the build folder.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME kestrel)
-set(CPACK_PACKAGE_VENDOR "Kestrel developers")
-# Packagers who build for their own users put their own address here.
-set(KESTREL_MAINTAINER "Kestrel developers <maintainers@kestrel.io>"
-    CACHE STRING "Maintainer of the Debian package: Name <address>")
-set(CPACK_PACKAGE_CONTACT "${KESTREL_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find and configure small 2.4 GHz wireless LAN stations")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Kestrel finds small 2.4 GHz wireless LAN stations on every Ethernet adapter\n\
-and one serial port and configures them: network type, ESSID, channel,\n\
-firmware upgrade, MAC access list, password. Raw Ethernet frames go through\n\
-a small helper, the only file given the cap_net_raw capability, which root\n\
-and the members of the system group kestrel may run: add a user with\n\
-`adduser USER kestrel` (then log in again) to let them reach Ethernet\n\
-stations. Removing the package takes the capability away; purging it\n\
-removes the group when the package created it.\n\
-It also ships kestrel-sim, a station simulator, and a Wireshark dissector.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# The Debian revision; the version with it heads dist/debian/changelog.
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin, adduser, libgit2-1.5")
-# Qt's Wayland plugin: without it the window still opens on a Wayland desktop,
-# through its X server (Xwayland), so it is recommended rather than required.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark, prometheus-node-exporter")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KESTREL_DIST}/debian/preinst ${KESTREL_DIST}/debian/postinst
-    ${KESTREL_DIST}/debian/prerm ${KESTREL_DIST}/debian/postrm)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-include(CPack)
