@@ -2,6 +2,7 @@
 
 #include "cli/PrintedText.h"
 #include "cli/Scan.h"
+#include "history/AfterCommit.h"
 #include "history/History.h"
 #include "station/AccessControl.h"
 #include "station/ConfigRead.h"
@@ -62,8 +63,12 @@ void Record(const std::vector<RecordedStation>& stations, const history::Provena
     std::vector<history::StationRecord> records;
     for (const RecordedStation& station : stations)
         records.push_back({station.station, station.entry});
-    int commits = 0;
+    std::vector<std::string> commits;
     if (!kept->Record(records, provenance, commits, why)) Warn(why);
+    // After the history's own lock: a slow push holds up no other writer.
+    for (const std::string& warning :
+         history::PublishCommits(folder, commits, history::PublishSettingsFromEnvironment()))
+        std::fprintf(stderr, "kestrelctl: warning: %s\n", TerminalText(warning).c_str());
 }
 
 const StationIdentity& CurrentIdentity() {

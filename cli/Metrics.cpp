@@ -3,6 +3,7 @@
 // is the one `apply --check` reports; this file only reads the inputs, runs
 // the scan and writes the result.
 #include "cli/Commands.h"
+#include "cli/HistoryPublishMetrics.h"
 #include "cli/HistoryRecord.h"
 #include "fleet/DesiredState.h"
 #include "fleet/MetricsMemory.h"
@@ -140,6 +141,7 @@ ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics)
     input.runFailed = inputFailed;
     SiteMetrics site = MetricsOfSite(input);
     AddLastChanges(site.stations, site.families);
+    if (HistoryKept()) AddHistoryPublishMetrics(HistoryFolder(), site.families);
 
     ExitCode code = inputFailed ? ExitUsage : ExitOk;
     if (!metrics.state.empty() &&

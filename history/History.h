@@ -83,6 +83,10 @@ class History {
     // were made. False with why when the repository could not be written.
     bool Record(const std::vector<StationRecord>& stations, const Provenance& provenance,
                 int& commits, std::string& why);
+    // The same, with the ids of the commits made, oldest first (for
+    // history/AfterCommit.h).
+    bool Record(const std::vector<StationRecord>& stations, const Provenance& provenance,
+                std::vector<std::string>& commits, std::string& why);
 
     // The station's state as the history holds it now; nullopt when none.
     std::optional<nlohmann::json> StateNow(const std::string& station);
