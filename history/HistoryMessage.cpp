@@ -17,12 +17,16 @@ std::string ValueText(const nlohmann::json& value) {
 
 std::string QuotedValueText(const nlohmann::json& value) {
     const std::string text = ValueText(value);
-    // Only inside the JSON text's strings: outside them ':' and '[' are its syntax.
-    constexpr std::string_view Inert = "#@!~%&$:<>[]`|*";
+    // References, mentions and markup; a ':' only where it begins "//" (a
+    // URL), so that an address 02:00:... stays as it reads. Only inside the
+    // JSON text's strings: outside them ':' and '[' are its syntax.
+    constexpr std::string_view Inert = "#@!~%&$<>[]`|*";
     std::string quoted;
     bool inString = false, escaped = false;
-    for (const char c : text) {
-        if (inString && !escaped && Inert.find(c) != std::string_view::npos) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool url = c == ':' && text.compare(i + 1, 2, "//") == 0;
+        if (inString && !escaped && (url || Inert.find(c) != std::string_view::npos)) {
             char code[8];
             std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned char>(c));
             quoted += code;

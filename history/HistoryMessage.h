@@ -22,8 +22,8 @@ std::string ValueText(const nlohmann::json& value);
 
 // A station's value as a commit message quotes it: its JSON text, with the
 // characters that git servers and their chats act on inside a text ("#12",
-// "@name", "https://", markup) written as JSON escapes (\u0023), so that the
-// value stays exact for a JSON reader and inert for a server.
+// "@name", "https://", markup) written as JSON escapes ("Closes \u002312"),
+// so that the value stays exact for a JSON reader and inert for a server.
 std::string QuotedValueText(const nlohmann::json& value);
 
 // What a commit's trailers say of its change; a message without them (not
