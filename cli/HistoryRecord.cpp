@@ -53,9 +53,20 @@ void Warn(const std::string& why) {
                  TerminalText(why).c_str());
 }
 
+// The owner publishes after its commits, and after a run that committed
+// nothing (no station read whole, nothing changed) while an earlier push
+// failed; after the history's own lock, so that a slow push holds up no
+// other writer.
+void Publish(const std::string& folder, const std::vector<std::string>& commits) {
+    for (const std::string& warning :
+         history::PublishCommits(folder, commits, history::PublishSettingsFromEnvironment()))
+        std::fprintf(stderr, "kestrelctl: warning: %s\n", TerminalText(warning).c_str());
+}
+
 void Record(const std::vector<RecordedStation>& stations, const history::Provenance& provenance) {
-    if (stations.empty() || !HistoryKept()) return;
+    if (!HistoryKept()) return;
     const std::string folder = HistoryFolder();
+    if (stations.empty()) return Publish(folder, {});
     std::string why;
     if (!SafeForRoot(folder, why)) return Warn(why);
     const auto kept = history::History::Open(folder, why);
@@ -65,10 +76,7 @@ void Record(const std::vector<RecordedStation>& stations, const history::Provena
         records.push_back({station.station, station.entry});
     std::vector<std::string> commits;
     if (!kept->Record(records, provenance, commits, why)) Warn(why);
-    // After the history's own lock: a slow push holds up no other writer.
-    for (const std::string& warning :
-         history::PublishCommits(folder, commits, history::PublishSettingsFromEnvironment()))
-        std::fprintf(stderr, "kestrelctl: warning: %s\n", TerminalText(warning).c_str());
+    Publish(folder, commits);
 }
 
 const StationIdentity& CurrentIdentity() {
