@@ -2,6 +2,7 @@
 
 #include "cli/PrintedText.h"
 #include "cli/Scan.h"
+#include "history/AfterCommit.h"
 #include "history/History.h"
 #include "platform/Wait.h"
 #include "station/AccessControl.h"
@@ -53,10 +54,24 @@ void Warn(const std::string& why) {
                  TerminalText(why).c_str());
 }
 
+// The owner publishes after its commits, and after a run that committed
+// nothing (no station read whole, nothing changed) while an earlier push
+// failed; after the history's own lock, so that a slow push holds up no
+// other writer.
+void Publish(const std::string& folder, const std::vector<std::string>& commits) {
+    for (const std::string& warning :
+         history::PublishCommits(folder, commits, history::PublishSettingsFromEnvironment()))
+        std::fprintf(stderr, "kestrelctl: warning: %s\n", TerminalText(warning).c_str());
+}
+
 // False, with a warning, when the stations could not be recorded.
 bool Record(const std::vector<RecordedStation>& stations, const history::Provenance& provenance) {
-    if (stations.empty() || !HistoryKept()) return true;
+    if (!HistoryKept()) return true;
     const std::string folder = HistoryFolder();
+    if (stations.empty()) {
+        Publish(folder, {});
+        return true;
+    }
     std::string why;
     const auto failed = [&] {
         Warn(why);
@@ -71,9 +86,11 @@ bool Record(const std::vector<RecordedStation>& stations, const history::Provena
     std::vector<history::StationRecord> records;
     for (const RecordedStation& station : stations)
         records.push_back({station.station, station.entry});
-    int commits = 0;
-    if (!kept->Record(records, provenance, commits, why)) return failed();
-    return true;
+    std::vector<std::string> commits;
+    const bool recorded = kept->Record(records, provenance, commits, why);
+    if (!recorded) Warn(why);
+    Publish(folder, commits);
+    return recorded;
 }
 
 const StationIdentity& CurrentIdentity() {

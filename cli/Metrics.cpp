@@ -3,6 +3,7 @@
 // is the one `apply --check` reports; this file only reads the inputs, runs
 // the scan and writes the result.
 #include "cli/Commands.h"
+#include "cli/HistoryPublishMetrics.h"
 #include "cli/HistoryRecord.h"
 #include "fleet/DesiredState.h"
 #include "fleet/HistoryKeeping.h"
@@ -204,6 +205,7 @@ ExitCode RunMetrics(const CommonOptions& options, const MetricsOptions& metrics)
         for (MetricFamily& family : HistoryRecordFamilies(recorded, historyRecorded))
             site.families.push_back(std::move(family));
     }
+    if (HistoryKept()) AddHistoryPublishMetrics(HistoryFolder(), site.families);
 
     ExitCode code = inputFailed ? ExitUsage : ExitOk;
     if (!metrics.state.empty() &&

@@ -121,6 +121,8 @@ install(FILES ${KESTREL_DIST}/prometheus/kestrel-alerts.yml ${KESTREL_DIST}/prom
         DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrel/prometheus)
 install(FILES ${KESTREL_DIST}/grafana/kestrel-dashboard.json
         DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrel/grafana)
+install(PROGRAMS ${KESTREL_DIST}/history/announce-mail
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrel/history)
 
 install(FILES ${KESTREL_DIST}/wireshark/kestrel.lua DESTINATION ${KESTREL_WIRESHARK_PLUGIN_DIR})
 install(PROGRAMS ${KESTREL_DIST}/raw-frame-rights DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrel)

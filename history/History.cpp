@@ -353,29 +353,10 @@ struct History::Repo {
 
 namespace {
 
-struct Trailers {
-    ChangeKind kind = ChangeKind::Outside;
-    std::string command, user;
-};
+using Trailers = MessageTrailers;
 
 Trailers TrailersOf(git_commit* commit) {
-    Trailers trailers;
-    git_message_trailer_array array{};
-    if (git_message_trailers(&array, git_commit_message(commit)) != 0) return trailers;
-    for (size_t i = 0; i < array.count; ++i) {
-        const std::string key = array.trailers[i].key;
-        const std::string value = array.trailers[i].value;
-        if (key == "Kestrel-Change") {
-            if (value == "written") trailers.kind = ChangeKind::Written;
-            if (value == "first-seen") trailers.kind = ChangeKind::FirstSeen;
-        } else if (key == "Kestrel-Command") {
-            trailers.command = value;
-        } else if (key == "Kestrel-User") {
-            trailers.user = value;
-        }
-    }
-    git_message_trailer_array_free(&array);
-    return trailers;
+    return TrailersOfMessage(git_commit_message(commit));
 }
 
 } // namespace
@@ -613,7 +594,15 @@ std::unique_ptr<History> History::OpenToRead(const std::string& folder, std::str
 
 bool History::Record(const std::vector<StationRecord>& stations, const Provenance& provenance,
                      int& commits, std::string& why) {
-    commits = 0;
+    std::vector<std::string> made;
+    const bool recorded = Record(stations, provenance, made, why);
+    commits = static_cast<int>(made.size());
+    return recorded;
+}
+
+bool History::Record(const std::vector<StationRecord>& stations, const Provenance& provenance,
+                     std::vector<std::string>& commits, std::string& why) {
+    commits.clear();
     const Provenance& told = provenance;
     // The last record of a station is its state.
     std::map<std::string, const json*> latest;
@@ -673,7 +662,8 @@ bool History::Record(const std::vector<StationRecord>& stations, const Provenanc
         if (!repo_->MakeCommit(kind, told, found->second.blobs, found->second.changes, tree.get(),
                                head.get(), made, why))
             return false;
-        ++commits;
+        char id[GIT_OID_HEXSZ + 1];
+        commits.push_back(git_oid_tostr(id, sizeof id, &made));
         if (git_commit_lookup(head.out(), repo_->repo, &made) != 0 ||
             git_commit_tree(tree.out(), head.get()) != 0) {
             why = GitError("cannot read the commit just made");

@@ -117,6 +117,10 @@ class History {
 
     // The stations the history holds a file of now.
     std::set<std::string> HeldStations();
+    // The same, with the ids of the commits made, oldest first (for
+    // history/AfterCommit.h).
+    bool Record(const std::vector<StationRecord>& stations, const Provenance& provenance,
+                std::vector<std::string>& commits, std::string& why);
 
     // The reads below follow the branch given (refs/heads/BRANCH, or a
     // remote-tracking branch such as origin/site-a), or HEAD when branch is

@@ -1,7 +1,11 @@
 #include "history/HistoryMessage.h"
 
+#include <git2.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <string_view>
 
 namespace kestrel::history {
 
@@ -9,6 +13,56 @@ std::string ValueText(const nlohmann::json& value) {
     if (value.is_null()) return "(none)";
     // Control characters are escaped by the JSON form; the text stays UTF-8.
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string QuotedValueText(const nlohmann::json& value) {
+    const std::string text = ValueText(value);
+    // References, mentions and markup; a ':' only where it begins "//" (a
+    // URL), so that an address 02:00:... stays as it reads. Only inside the
+    // JSON text's strings: outside them ':' and '[' are its syntax.
+    constexpr std::string_view Inert = "#@!~%&$<>[]`|*";
+    std::string quoted;
+    bool inString = false, escaped = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool url = c == ':' && text.compare(i + 1, 2, "//") == 0;
+        if (inString && !escaped && (url || Inert.find(c) != std::string_view::npos)) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned char>(c));
+            quoted += code;
+            continue;
+        }
+        quoted += c;
+        if (escaped)
+            escaped = false;
+        else if (inString && c == '\\')
+            escaped = true;
+        else if (c == '"')
+            inString = !inString;
+    }
+    return quoted;
+}
+
+MessageTrailers TrailersOfMessage(const char* message) {
+    MessageTrailers trailers;
+    git_message_trailer_array array{};
+    if (!message || git_message_trailers(&array, message) != 0) return trailers;
+    for (size_t i = 0; i < array.count; ++i) {
+        const std::string key = array.trailers[i].key;
+        const std::string value = array.trailers[i].value;
+        if (key == "Kestrel-Change") {
+            if (value == "written") trailers.kind = ChangeKind::Written;
+            if (value == "first-seen") trailers.kind = ChangeKind::FirstSeen;
+        } else if (key == "Kestrel-Command") {
+            trailers.command = value;
+        } else if (key == "Kestrel-User") {
+            trailers.user = value;
+        } else if (key == "Kestrel-Station") {
+            trailers.stations.push_back(value);
+        }
+    }
+    git_message_trailer_array_free(&array);
+    return trailers;
 }
 
 namespace {
@@ -27,14 +81,14 @@ std::string FieldNameText(const std::string& name) {
     const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
     });
-    return plain ? name : ValueText(name);
+    return plain ? name : QuotedValueText(name);
 }
 
 std::string FieldsText(const std::vector<FieldChange>& fields) {
     std::string text;
     for (const FieldChange& field : fields)
         text += (text.empty() ? "" : "; ") + FieldNameText(field.field) + " " +
-                ValueText(field.before) + " \u2192 " + ValueText(field.after);
+                QuotedValueText(field.before) + " \u2192 " + QuotedValueText(field.after);
     return text;
 }
 

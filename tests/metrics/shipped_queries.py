@@ -8,9 +8,13 @@ shipped_queries.py README DASHBOARD PROMETHEUS_URL SITE_JSON
 SITE_JSON describes the site: {"instance": "site1", "up": [...], "down": [...],
 "drift": [[station, field], ...], "exclude": [...], "models": {model: n},
 "adapters": {"opened": [...], "failed": [...]}, "link_up": bool, "alerts":
-[[alertname, station or adapter], ...]}. link_up says whether the metrics carry
-kestrel_adapter_link_up; alerts are those pending or firing, one per cause. The queries are taken from
-the shipped files themselves, so that a query edited there is the one tested.
+[[alertname, station or adapter], ...], "firing": [...], "history": {"changed":
+[...], "outside": [...]}}. link_up says whether the metrics carry
+kestrel_adapter_link_up; alerts are those pending or firing, one per cause,
+firing those of them already firing; history the stations the history holds
+and those whose last change was made outside Kestrel. The queries are taken
+from the shipped files themselves (the panels' and the annotations'), so that
+a query edited there is the one tested.
 """
 import json
 import re
@@ -71,7 +75,14 @@ def dashboard_targets(path):
         panels.append(panel)
         panels.extend(panel.get("panels", []))  # collapsed rows
     variables = {v["name"]: v for v in dashboard["templating"]["list"]}
-    return variables, [(p, t) for p in panels for t in p.get("targets", [])]
+    targets = [(p, t) for p in panels for t in p.get("targets", [])]
+    # An annotation's query runs as Grafana runs it, over a range; it is
+    # checked as a panel of its own name.
+    for annotation in dashboard.get("annotations", {}).get("list", []):
+        if "expr" in annotation:
+            targets.append(({"title": f"annotation {annotation['name']}"},
+                            {"refId": "expr", "expr": annotation["expr"]}))
+    return variables, targets
 
 
 def substitute(expr, values):
@@ -170,6 +181,15 @@ def panel_checks(site):
         ("Adapter health", "E"): lambda rows: sorted(by(rows, "adapter")) == sorted(adapters["failed"])
                                  and all(m.get("reason") for m, _ in rows),
         ("Metrics age", "A"): fresh,
+        ("Last changes per station", "A"): lambda rows: (
+            sorted(by(rows, "station")) == sorted(site["history"]["changed"])
+            and all(time.time() - 3600 < v / 1000 <= time.time() + 60 for _, v in rows)),
+        ("Last changes per station", "B"): lambda rows: by(rows, "station") == {
+            s: 1.0 if s in site["history"]["outside"] else 0.0 for s in site["history"]["changed"]},
+        ("Stations changed outside Kestrel (last day)", "A"): one(len(site["history"]["outside"])),
+        ("annotation Kestrel alerts", "expr"): lambda rows: sorted(
+            (m["alertname"], m.get("station", m.get("adapter", ""))) for m, _ in rows
+        ) == sorted(map(tuple, site["firing"])),
     }
 
 
