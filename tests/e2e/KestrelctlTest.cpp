@@ -527,7 +527,8 @@ TEST(KestrelctlExport, prints_what_apply_takes_and_applying_it_back_changes_noth
       "mode": "exclude"
     },
     "channel": 1,
-    "essid": "relay"
+    "essid": "relay",
+    "firmware_version": "2.0.0"
   },
   ")" + Mac(3, 2) + R"(": {
     "access": {
@@ -539,6 +540,7 @@ TEST(KestrelctlExport, prints_what_apply_takes_and_applying_it_back_changes_noth
     },
     "channel": 11,
     "essid": "Café",
+    "firmware_version": "2.0.0",
     "type": "ap"
   }
 }
