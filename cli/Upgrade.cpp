@@ -394,9 +394,9 @@ void PrintSummary(const CommonOptions& options, const std::vector<UpgradeWorker>
         std::cout << JsonDocument(out) << '\n';
         return;
     }
-    std::printf("%-19s %-9s %-21s %-8s %s\n", "STATION", "ADAPTER", "RESULT", "VERSION", "TIME");
+    std::printf("%-19s %-9s %-15s %-8s %s\n", "STATION", "ADAPTER", "RESULT", "VERSION", "TIME");
     for (const UpgradeWorker& worker : workers)
-        std::printf("%-19s %-9s %-21s %-8s %.1f s\n", worker.station.c_str(),
+        std::printf("%-19s %-9s %-15s %-8s %.1f s\n", worker.station.c_str(),
                     TerminalText(worker.adapter).c_str(), WorkerWord(worker).c_str(),
                     worker.version.empty() ? NotRead : worker.version.c_str(), worker.seconds);
 }
