@@ -523,6 +523,13 @@ ExitCode RunApply(const CommonOptions& options, const std::string& file,
             "its worker " + (faults[j].empty() ? std::string("said no result") : faults[j]);
         outcome.code = ExitFailure;
     }
+    // A station that names its firmware shows it in what was read back.
+    for (size_t s = 0; s < stations.size(); ++s) {
+        Outcome& outcome = outcomes[s];
+        if (configure[s] && wanted[s] && outcome.verification &&
+            outcome.verification->after.is_object())
+            outcome.verification->after["firmware_version"] = FirmwareVersionOf(found[s].identity);
+    }
     for (const FirmwareStep& step : steps)
         if (configure[step.station]) AddFirmwareChange(step, outcomes[step.station]);
     Messages().SetPrefix("");

@@ -265,13 +265,14 @@ TEST(FirmwareExpect, a_failure_limit_stops_the_roll_and_names_the_stations_not_s
 
 TEST(FirmwareDesiredState, check_reports_the_drift_apply_reaches_the_version_and_metrics_agree) {
     SKIP_WITHOUT_NAMESPACE();
-    SimStations sim({.adapters = {"fd0"},
-                     .serial = false,
-                     .stations = {
-                         "name=a,link=fd0s,mac=" + Mac(0x44, 1) + "," + NewVersion,
-                         "name=b,link=fd0s,mac=" + Mac(0x44, 2) + "," + NewVersion,
-                         "name=c,link=fd0s,mac=" + Mac(0x44, 3) + "," + NewVersion,
-                     }});
+    SimStations sim(
+        {.adapters = {"fd0"},
+         .serial = false,
+         .stations = {
+             "name=a,link=fd0s,mac=" + Mac(0x44, 1) + "," + NewVersion + ",restart-ms=50",
+             "name=b,link=fd0s,mac=" + Mac(0x44, 2) + "," + NewVersion + ",restart-ms=50",
+             "name=c,link=fd0s,mac=" + Mac(0x44, 3) + "," + NewVersion + ",restart-ms=50",
+         }});
     std::string why;
     ASSERT_TRUE(sim.Ready(&why)) << why;
     SetAbsentComPorts();

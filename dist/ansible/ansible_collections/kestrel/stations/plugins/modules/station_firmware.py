@@ -24,7 +24,8 @@ description:
   - With I(model), the stations are those of C(kestrelctl scan), which lists
     every station that answers on the site PC's adapters, with no row limit
     (the window's table lists 30 at most).
-  - With I(version), an upgrade is done only when the station reports that
+  - >-
+    With I(version), an upgrade is done only when the station reports that
     version after its restart (C(kestrelctl upgrade --expect)); a station
     that took the image and still reports another version fails the task
     with I(rc) 11 (C(firmware_version: asked 2.1.3, the station holds 2.0.0
