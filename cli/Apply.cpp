@@ -373,6 +373,8 @@ void FirmwareFailureOutcome(const FirmwareStep& step, bool started, const std::s
 // A station upgraded, then configured: the upgrade is one of its changes,
 // and what it runs is part of what was read back.
 void AddFirmwareChange(const FirmwareStep& step, Outcome& outcome) {
+    // Asked afresh, it ran the version already: nothing was sent.
+    if (step.word == "current") return;
     outcome.changes.insert(outcome.changes.begin(),
                            "firmware_version " + step.before + " -> " + step.version);
     if (outcome.result == "unchanged") {
