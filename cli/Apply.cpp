@@ -1,6 +1,7 @@
 // apply: a desired state for many stations, reached with the fewest writes.
 #include "cli/Capture.h"
 #include "cli/Commands.h"
+#include "cli/ExportEntry.h"
 #include "cli/HistoryRecord.h"
 #include "cli/Password.h"
 #include "cli/PrintedText.h"
@@ -9,6 +10,7 @@
 #include "cli/Verify.h"
 #include "fleet/DesiredState.h"
 #include "fleet/Drift.h"
+#include "fleet/FirmwareVersion.h"
 #include "platform/StationList.h"
 #include "station/AccessControl.h"
 #include "station/ConfigRead.h"
@@ -55,6 +57,15 @@ void VerifyOutcome(const Desired& desired, Outcome& outcome) {
     if (outcome.code != ExitOk) outcome.error = VerificationDetail(*outcome.verification);
 }
 
+// What the current station reports of its firmware: as asked afresh when it
+// answered, else as it answered the search.
+FirmwareState CurrentFirmwareState() {
+    const StationIdentity& identity = StationTable.identities[0];
+    return {FirmwareInfoAnswered() ? FormatVersionText(CurrentFirmwareInfo)
+                                   : FirmwareVersionOf(identity),
+            Utf8FromLatin1(identity.Model())};
+}
+
 ExitCode Failure(ExitCode fallback) {
     const ExitCode told = Messages().FirstFailure();
     return told != ExitOk ? told : fallback;
@@ -84,7 +95,8 @@ void ApplyToCurrent(const Desired& desired, bool check, const std::string& passw
         for (int i = 0; i < AccessTable.count; ++i)
             access.entries.push_back(AccessTable.Entry(i));
     }
-    const Drift drift = DriftOf(desired, current, namesAccess ? &access : nullptr);
+    const FirmwareState firmware = CurrentFirmwareState();
+    const Drift drift = DriftOf(desired, current, namesAccess ? &access : nullptr, &firmware);
     const ConfigChange& change = drift.change;
     const bool configChanges = drift.configChanges;
     const bool modeChanges = drift.modeChanges;
@@ -251,12 +263,148 @@ int RunApplyJob(const WorkerRequest& request) {
     return 0;
 }
 
-ExitCode RunApply(const CommonOptions& options, const std::string& file, bool check) {
+namespace {
+
+// Firmware upgrades at once by default: a few restarts overlap, and the
+// rest of the site stays on the air.
+constexpr int FirmwareAtOnce = 4;
+
+std::string JoinedNames(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+// What an upgrade job with a version expected said, as apply reports a write.
+Verification FirmwareVerification(ExitCode code, const std::string& asked,
+                                  const std::string& version) {
+    Verification verification;
+    if (!version.empty()) verification.after = {{"firmware_version", version}};
+    if (code == ExitOk) {
+        verification.check = WriteCheck::Held;
+    } else if (code == ExitNotHeld) {
+        verification.check = WriteCheck::NotHeld;
+        verification.notHeld.push_back({"firmware_version", asked, version});
+    } else {
+        verification.unanswered = {"firmware version"};
+    }
+    return verification;
+}
+
+// One station's upgrade before its configuration is applied.
+struct FirmwareStep {
+    size_t station = 0;
+    std::string asked;  // the version wanted
+    std::string before; // the version it reported when found
+    const FirmwareImage* image = nullptr;
+    bool ended = false;
+    ExitCode code = ExitFailure;
+    std::string word;    // the worker's result word
+    std::string version; // as read after the upgrade
+};
+
+// The upgrades, at most bound at once; once maxFailures failed, no other
+// is started. Each step's outcome in it; the names of those not started.
+std::vector<std::string> RunFirmwareSteps(std::vector<FirmwareStep>& steps,
+                                          const std::vector<Desired>& stations,
+                                          const std::vector<LookedUpStation>& found,
+                                          const std::string& password, size_t bound,
+                                          int maxFailures, size_t& failed) {
+    std::vector<WorkerJob> jobs;
+    for (const FirmwareStep& step : steps) {
+        const LookedUpStation& station = found[step.station];
+        jobs.push_back(StationJob("upgrade", MacText(stations[step.station].address), station.link,
+                                  station.identity, password,
+                                  {{"image", step.image->image}, {"expect", step.asked}}));
+    }
+    failed = 0;
+    const std::vector<std::string> faults = RunStationJobs(
+        jobs, bound, StationJobBounds(),
+        [&](size_t j, const WorkerMessage& message) {
+            if (message.kind != WorkerKind::Result) return;
+            FirmwareStep& step = steps[j];
+            step.ended = true;
+            step.code = static_cast<ExitCode>(message.result.code);
+            step.word = message.result.outcome;
+            step.version = message.result.detail;
+            if (step.code != ExitOk) ++failed;
+        },
+        [&] { return maxFailures > 0 && failed >= static_cast<size_t>(maxFailures); });
+    std::vector<std::string> notStarted;
+    for (size_t j = 0; j < steps.size(); ++j) {
+        if (faults[j] == "was not started") {
+            notStarted.push_back(MacText(stations[steps[j].station].address));
+            continue;
+        }
+        if (!steps[j].ended) {
+            steps[j].code = ExitFailure;
+            steps[j].word =
+                "its worker " + (faults[j].empty() ? std::string("said no result") : faults[j]);
+            ++failed;
+        }
+    }
+    return notStarted;
+}
+
+// A failed or unstarted upgrade as the station's outcome: its configuration
+// is then left as it is.
+void FirmwareFailureOutcome(const FirmwareStep& step, bool started, const std::string& why,
+                            Outcome& outcome) {
+    outcome.changes = {"firmware_version " + step.before + " -> " + step.asked};
+    if (!started) {
+        outcome.result = "not started";
+        outcome.error = why;
+        outcome.code = ExitFailure;
+        return;
+    }
+    if (step.code == ExitNotHeld || step.code == ExitNotVerified) {
+        outcome.verification = FirmwareVerification(step.code, step.asked, step.version);
+        outcome.result = ResultOf(*outcome.verification);
+        outcome.error = VerificationDetail(*outcome.verification);
+        outcome.code = step.code;
+        return;
+    }
+    outcome.result = "failed";
+    outcome.error = "firmware upgrade: " + (step.word.empty() ? "failed" : step.word);
+    outcome.code = step.code == ExitOk ? ExitFailure : step.code;
+}
+
+// A station upgraded, then configured: the upgrade is one of its changes,
+// and what it runs is part of what was read back.
+void AddFirmwareChange(const FirmwareStep& step, Outcome& outcome) {
+    // Asked afresh, it ran the version already: nothing was sent.
+    if (step.word == "current") return;
+    outcome.changes.insert(outcome.changes.begin(),
+                           "firmware_version " + step.before + " -> " + step.version);
+    if (outcome.result == "unchanged") {
+        outcome.result = "changed";
+        outcome.verification = FirmwareVerification(ExitOk, step.asked, step.version);
+    } else if (outcome.verification && outcome.verification->after.is_object()) {
+        outcome.verification->after["firmware_version"] = step.version;
+    }
+}
+
+} // namespace
+
+ExitCode RunApply(const CommonOptions& options, const std::string& file,
+                  const ApplyOptions& apply) {
+    const bool check = apply.check;
     std::vector<Desired> stations;
+    FirmwareImages images;
     std::string why;
-    if (!ReadDesiredFile(file, stations, why)) {
-        std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
+    if (!ReadDesiredFile(file, stations, why, &images)) {
+        std::fprintf(stderr, "kestrelctl: %s\n", TerminalText(why).c_str());
         return ExitUsage;
+    }
+    // Every image is checked before any station is searched.
+    for (const FirmwareImage& image : images) {
+        const ExitCode checked = CheckImageFile(image.image);
+        if (checked != ExitOk) {
+            std::fprintf(stderr, "kestrelctl: %s: firmware: %s: %s\n", TerminalText(file).c_str(),
+                         image.version.c_str(), TerminalText(image.image).c_str());
+            return checked;
+        }
     }
     std::string password;
     if (!check) {
@@ -276,10 +424,11 @@ ExitCode RunApply(const CommonOptions& options, const std::string& file, bool ch
     const std::vector<LookedUpStation> found = LocateStations(addresses, scanFailure);
     if (scanFailure == ExitNoRawFrames) return scanFailure;
 
-    // Each station found is applied in a worker of its own, several at once.
     std::vector<Outcome> outcomes(stations.size());
-    std::vector<WorkerJob> jobs;
-    std::vector<size_t> jobStation;
+    std::vector<bool> configure(stations.size(), false);
+    std::vector<std::optional<std::string>> wanted(stations.size());
+    std::vector<FirmwareStep> steps;
+    size_t foundCount = 0;
     for (size_t s = 0; s < stations.size(); ++s) {
         Outcome& outcome = outcomes[s];
         outcome.station = MacText(stations[s].address);
@@ -289,10 +438,70 @@ ExitCode RunApply(const CommonOptions& options, const std::string& file, bool ch
             outcome.code = ExitNoSuchStation;
             continue;
         }
-        jobs.push_back(StationJob("apply", outcome.station, found[s].link, found[s].identity,
+        ++foundCount;
+        configure[s] = true;
+        const std::string before = FirmwareVersionOf(found[s].identity);
+        wanted[s] = WantedFirmware(stations[s], Utf8FromLatin1(found[s].identity.Model()));
+        if (!wanted[s] || VersionsMatch(*wanted[s], before)) continue;
+        const FirmwareImage* image = ImageForVersion(images, *wanted[s]);
+        if (!image) {
+            // Nothing could bring the station there: it is left as it is.
+            outcome.result = "failed";
+            outcome.error = "firmware_version: asked " + *wanted[s] + ", the station runs " +
+                            before + ", and the file's \"firmware\" names no image that brings it";
+            outcome.changes = {"firmware_version " + before + " -> " + *wanted[s]};
+            outcome.code = ExitUsage;
+            configure[s] = false;
+            continue;
+        }
+        if (check) continue;
+        FirmwareStep step;
+        step.station = s;
+        step.asked = *wanted[s];
+        step.before = before;
+        step.image = image;
+        steps.push_back(step);
+    }
+
+    // The upgrades first, each verified, never every station found at once.
+    if (!steps.empty()) {
+        size_t bound = apply.maxParallel > 0 ? static_cast<size_t>(apply.maxParallel)
+                                             : static_cast<size_t>(FirmwareAtOnce);
+        bound = std::min(bound, std::max<size_t>(foundCount, 2) - 1);
+        size_t failed = 0;
+        const std::vector<std::string> notStarted =
+            RunFirmwareSteps(steps, stations, found, password, bound, apply.maxFailures, failed);
+        const std::string why = std::to_string(failed) + " firmware upgrade" +
+                                (failed == 1 ? "" : "s") + " failed (--max-failures " +
+                                std::to_string(apply.maxFailures) + ")";
+        for (const FirmwareStep& step : steps) {
+            const std::string station = MacText(stations[step.station].address);
+            const bool started =
+                std::find(notStarted.begin(), notStarted.end(), station) == notStarted.end();
+            if (started && step.code == ExitOk) continue;
+            FirmwareFailureOutcome(step, started, why, outcomes[step.station]);
+            configure[step.station] = false;
+        }
+        if (!notStarted.empty())
+            std::fprintf(stderr, "kestrelctl: %s: not started: %s\n", why.c_str(),
+                         JoinedNames(notStarted).c_str());
+        Messages().SetPrefix("");
+    }
+
+    // Then each station's configuration in a worker of its own, several at once.
+    std::vector<WorkerJob> jobs;
+    std::vector<size_t> jobStation;
+    for (size_t s = 0; s < stations.size(); ++s) {
+        if (!configure[s]) continue;
+        // The worker compares the firmware only in a dry run: a real run
+        // has just brought it there.
+        Desired sent = stations[s];
+        sent.modelFirmware.clear();
+        sent.firmwareVersion = check ? wanted[s] : std::nullopt;
+        jobs.push_back(StationJob("apply", outcomes[s].station, found[s].link, found[s].identity,
                                   password,
                                   {{"name", stations[s].name},
-                                   {"desired", DesiredSettingsJson(stations[s])},
+                                   {"desired", DesiredSettingsJson(sent)},
                                    {"check", check}}));
         jobStation.push_back(s);
     }
@@ -316,8 +525,16 @@ ExitCode RunApply(const CommonOptions& options, const std::string& file, bool ch
             "its worker " + (faults[j].empty() ? std::string("said no result") : faults[j]);
         outcome.code = ExitFailure;
     }
+    // A station that names its firmware shows it in what was read back.
+    for (size_t s = 0; s < stations.size(); ++s) {
+        Outcome& outcome = outcomes[s];
+        if (configure[s] && wanted[s] && outcome.verification &&
+            outcome.verification->after.is_object())
+            outcome.verification->after["firmware_version"] = FirmwareVersionOf(found[s].identity);
+    }
+    for (const FirmwareStep& step : steps)
+        if (configure[step.station]) AddFirmwareChange(step, outcomes[step.station]);
     Messages().SetPrefix("");
-
     if (options.json) {
         json out = json::array();
         for (const Outcome& o : outcomes) {

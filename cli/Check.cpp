@@ -3,7 +3,9 @@
 // real run would do.
 #include "cli/Commands.h"
 #include "cli/Password.h"
+#include "cli/PrintedText.h"
 #include "fleet/DesiredState.h"
+#include "fleet/FirmwareVersion.h"
 
 #include <cstdio>
 
@@ -15,10 +17,26 @@ ExitCode RunCheck(const CheckOptions& check) {
     std::string why;
     if (!check.state.empty()) {
         std::vector<Desired> stations;
-        if (!ReadDesiredFile(check.state, stations, why)) {
-            std::fprintf(stderr, "kestrelctl: %s\n", why.c_str());
+        FirmwareImages images;
+        if (!ReadDesiredFile(check.state, stations, why, &images)) {
+            std::fprintf(stderr, "kestrelctl: %s\n", TerminalText(why).c_str());
             return ExitUsage;
         }
+        // Every image the file names is checked as apply checks it.
+        for (const FirmwareImage& image : images) {
+            const ExitCode checked = CheckImageFile(image.image);
+            if (checked != ExitOk) {
+                std::fprintf(stderr, "kestrelctl: %s: firmware: %s: %s\n",
+                             TerminalText(check.state).c_str(), image.version.c_str(),
+                             TerminalText(image.image).c_str());
+                return checked;
+            }
+        }
+    }
+    if (!check.expect.empty() && !IsVersionText(check.expect)) {
+        std::fprintf(stderr, "kestrelctl: --expect: %s\n",
+                     TerminalText(VersionRefusal(check.expect)).c_str());
+        return ExitUsage;
     }
     if (!check.image.empty()) {
         const ExitCode image = CheckImageFile(check.image);

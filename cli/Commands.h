@@ -46,11 +46,20 @@ ExitCode RunAclMode(const CommonOptions& options, const std::string& station,
 ExitCode RunPasswd(const CommonOptions& options, const std::string& station,
                    const std::string& newPasswordFile);
 
-// One station: image check, session, transfer with progress, re-read.
+// One station: image check, session, transfer with progress, re-read; with
+// expect, done only when the station reports that version after it.
 ExitCode RunUpgrade(const CommonOptions& options, const std::string& station,
-                    const std::string& image);
-// Every station that answers (of the model, when given), one worker each.
-ExitCode RunUpgradeAll(const CommonOptions& options, const std::string& model,
+                    const std::string& image, const std::string& expect = "");
+
+struct UpgradeAllOptions {
+    std::string model;   // only stations of this model
+    std::string expect;  // the version the image brings ("": not told)
+    int maxParallel = 0; // transfers at once; 0: as many as a scan reads
+    int maxFailures = 0; // no transfer started once this many failed; 0: no limit
+};
+// Every station that answers (of the model, when given), one worker each;
+// with expect, a station that reports it already is left alone.
+ExitCode RunUpgradeAll(const CommonOptions& options, const UpgradeAllOptions& all,
                        const std::string& image);
 
 // The image check of upgrade alone: ExitBadImage with upgrade's message.
@@ -63,12 +72,18 @@ ExitCode CheckImageFile(const std::string& image);
 struct CheckOptions {
     std::string state;
     std::string image;
+    std::string expect; // a version, as upgrade --expect takes it
     bool newPassword = false;
     std::string newPasswordFile;
 };
 ExitCode RunCheck(const CheckOptions& check);
 
-ExitCode RunApply(const CommonOptions& options, const std::string& file, bool check);
+struct ApplyOptions {
+    bool check = false;
+    int maxParallel = 0; // firmware upgrades at once; 0: the default
+    int maxFailures = 1; // no upgrade started once this many failed; 0: no limit
+};
+ExitCode RunApply(const CommonOptions& options, const std::string& file, const ApplyOptions& apply);
 
 // The station address of the table's current station.
 MacAddress CurrentStationAddress();

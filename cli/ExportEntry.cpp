@@ -1,6 +1,7 @@
 #include "cli/ExportEntry.h"
 
 #include "cli/Scan.h"
+#include "fleet/FirmwareVersion.h"
 #include "station/ConfigRead.h"
 #include "station/Information.h"
 #include "station/Latin1Utf8.h"
@@ -84,10 +85,31 @@ void AddAccess(const StationAnswers& answers, ExportedEntry& entry) {
     entry.state["access"] = access;
 }
 
+void AddFirmwareVersion(const StationAnswers& answers, ExportedEntry& entry) {
+    if (answers.firmwareVersion.empty()) return;
+    if (!fleet::IsVersionText(answers.firmwareVersion)) {
+        entry.leftOut.push_back(
+            {"firmware_version", "apply cannot ask for the version " + answers.firmwareVersion});
+        return;
+    }
+    entry.state["firmware_version"] = answers.firmwareVersion;
+}
+
 } // namespace
+
+std::string FirmwareVersionOf(const StationIdentity& identity) {
+    FirmwareInfo info{};
+    FillFirmwareInfo(info, identity);
+    return FormatVersionText(info);
+}
 
 StationAnswers ReadStationAnswers() {
     StationAnswers answers;
+    const int32_t row =
+        StationTable.CurrentStation == SerialStation ? 0 : StationTable.CurrentStation;
+    if (row >= 0 && row < StationTableRows)
+        answers.firmwareVersion =
+            FirmwareVersionOf(StationTable.identities[static_cast<size_t>(row)]);
     ReadStationConfig(answers.config);
     if (!ConfigReadIsWhole(answers.config)) return answers;
     answers.accessModeAnswered = QueryAccessMode(answers.accessMode);
@@ -113,6 +135,7 @@ ExportedEntry ExportEntryOf(const StationAnswers& answers) {
     AddEssid(answers.config, entry);
     AddChannel(answers.config, entry);
     AddAccess(answers, entry);
+    AddFirmwareVersion(answers, entry);
     return entry;
 }
 

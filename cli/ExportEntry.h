@@ -27,10 +27,13 @@ struct StationAnswers {
     bool accessListAnswered = false;        // "ATsn" and the whole "ATs" reply
     bool accessListLonger = false;          // more addresses than the table keeps
     std::vector<std::string> accessEntries; // as the station lists them
+    // The firmware version the station reports, as show prints it; "" when
+    // not known (then the entry names none).
+    std::string firmwareVersion;
 };
 
 struct LeftOutField {
-    std::string field; // "type", "essid", "channel", "access.list"
+    std::string field; // "type", "essid", "channel", "access.list", "firmware_version"
     std::string reason;
 };
 
@@ -42,8 +45,12 @@ struct ExportedEntry {
 };
 
 // Reads the current station over its open link: the configuration, then
-// (only after a whole read) the access mode, then the list.
+// (only after a whole read) the access mode, then the list. The firmware
+// version is the one the station's identity reports.
 StationAnswers ReadStationAnswers();
+
+// The firmware version an identity reports, as show prints it.
+std::string FirmwareVersionOf(const StationIdentity& identity);
 
 ExportedEntry ExportEntryOf(const StationAnswers& answers);
 

@@ -117,13 +117,14 @@ void ReportJobResult(const JobResult& result) {
 
 std::vector<std::string>
 RunStationJobs(const std::vector<WorkerJob>& jobs, size_t parallel, WorkerBounds bounds,
-               const std::function<void(size_t, const WorkerMessage&)>& heard) {
+               const std::function<void(size_t, const WorkerMessage&)>& heard,
+               const std::function<bool()>& stopStarting) {
     // A worker takes the serial station's port for its own.
     const bool serialJob = std::any_of(
         jobs.begin(), jobs.end(), [](const WorkerJob& job) { return job.request.adapter.empty(); });
     if (serialJob && SerialDrv) SerialDrv->Disconnect();
     std::fflush(nullptr);
-    return RunWorkerJobs(jobs, parallel, bounds, heard);
+    return RunWorkerJobs(jobs, parallel, bounds, heard, stopStarting);
 }
 
 ScanWorkerSetup KestrelctlWorkerSetup() {

@@ -49,10 +49,13 @@ ExitCode TakeUpStationJob(const WorkerRequest& request, nlohmann::json& fields);
 void ReportJobResult(const JobResult& result);
 
 // Runs the jobs in workers, parallel at a time; heard gets each
-// message. Returns each job's fault (empty for one that ended well).
+// message. Once stopStarting (when given) says so, no further job starts
+// (its fault: "was not started"). Returns each job's fault (empty for one
+// that ended well).
 std::vector<std::string>
 RunStationJobs(const std::vector<WorkerJob>& jobs, size_t parallel, WorkerBounds bounds,
-               const std::function<void(size_t, const WorkerMessage&)>& heard);
+               const std::function<void(size_t, const WorkerMessage&)>& heard,
+               const std::function<bool()>& stopStarting = {});
 
 // The jobs themselves (cli/Apply.cpp, cli/Upgrade.cpp, cli/Export.cpp), in a worker.
 int RunApplyJob(const WorkerRequest& request);

@@ -2,12 +2,15 @@
 // or, one worker process per station, for every station of a scan.
 #include "cli/Capture.h"
 #include "cli/Commands.h"
+#include "cli/ExportEntry.h"
 #include "cli/HistoryRecord.h"
 #include "cli/Password.h"
 #include "cli/PrintedText.h"
 #include "cli/ProgressShare.h"
 #include "cli/StationBusy.h"
 #include "cli/StationJobs.h"
+#include "cli/Verify.h"
+#include "fleet/FirmwareVersion.h"
 #include "link/PacketChannel.h"
 #include "platform/Progress.h"
 #include "platform/Wait.h"
@@ -189,7 +192,11 @@ ExitCode UpgradeCurrentStation(std::FILE* file, ProgressSink& progress) {
 
 // A station may restart into its new firmware after a finished transfer,
 // and the re-read right after it then finds it silent: it is asked again for
-// a while. Empty when it never answered: no version is made up from zeros.
+// a while. With a version expected, a station that still reports another is
+// asked again too (it may not have restarted yet), and what it reports at
+// the last answer counts. Empty when the last question went unanswered: no
+// version is made up from zeros, and a station that fell silent after an
+// answer may be running anything by now.
 constexpr double VersionReadSeconds = 6.0;
 constexpr int VersionRetryMs = 1000;
 
@@ -197,15 +204,42 @@ bool FirmwareInfoWasRead(const FirmwareInfo& info) {
     return info.version[1] == '.';
 }
 
-std::optional<std::string> VersionAfterUpgrade(bool transferred) {
+std::optional<std::string> VersionAfterUpgrade(bool transferred, const std::string& expect = "") {
     const double until = Seconds() + (transferred ? VersionReadSeconds : 0.0);
-    while (!FirmwareInfoWasRead(CurrentFirmwareInfo) && Seconds() < until) {
+    bool answered = FirmwareInfoWasRead(CurrentFirmwareInfo);
+    const auto done = [&] {
+        return answered && (expect.empty() ||
+                            fleet::VersionsMatch(expect, FormatVersionText(CurrentFirmwareInfo)));
+    };
+    while (!done() && Seconds() < until) {
         SleepMs(VersionRetryMs);
         FirmwareInfo info{};
-        if (QueryFirmwareInfo(info)) CurrentFirmwareInfo = info;
+        answered = QueryFirmwareInfo(info);
+        if (answered) CurrentFirmwareInfo = info;
     }
-    if (!FirmwareInfoWasRead(CurrentFirmwareInfo)) return std::nullopt;
+    if (!answered) return std::nullopt;
     return FormatVersionText(CurrentFirmwareInfo);
+}
+
+// After a finished transfer: 0 when nothing was expected or the station runs
+// the version expected, 11 when it runs another, 12 when it did not answer.
+ExitCode ExpectedVersionCode(const std::string& expect, const std::optional<std::string>& version) {
+    if (expect.empty()) return ExitOk;
+    if (!version) return ExitNotVerified;
+    return fleet::VersionsMatch(expect, *version) ? ExitOk : ExitNotHeld;
+}
+
+// The line that says why an upgrade with a version expected is not done.
+std::string ExpectedVersionLine(ExitCode code, const std::string& expect,
+                                const std::string& version) {
+    if (code == ExitNotHeld) return NotHeldLine({"firmware_version", expect, version});
+    return "written, not verified: the station did not answer the read back after its restart";
+}
+
+// The current station already runs the version expected, as it just reported.
+bool RunsExpectedVersion(const std::string& expect) {
+    return !expect.empty() && FirmwareInfoAnswered() &&
+           fleet::VersionsMatch(expect, FormatVersionText(CurrentFirmwareInfo));
 }
 
 constexpr const char* NotRead = "not read";
@@ -228,8 +262,10 @@ struct UpgradeWorker {
     int64_t bytes = 0, size = 0;
     int shownTenth = 0;
     ExitCode code = ExitFailure;
+    std::string outcome; // the worker's word ("current" for a station left alone)
     std::string version;
     bool ended = false;
+    bool started = true;
     double start = 0, seconds = 0;
 };
 
@@ -247,6 +283,7 @@ void TakeWorkerMessage(UpgradeWorker& worker, const WorkerMessage& message, std:
         }
     } else if (message.kind == WorkerKind::Result) {
         worker.code = static_cast<ExitCode>(message.result.code);
+        worker.outcome = message.result.outcome;
         worker.version = message.result.detail;
         worker.ended = true;
         worker.seconds = Seconds() - worker.start;
@@ -269,38 +306,90 @@ const char* ResultWord(ExitCode code) {
         return "no raw frames";
     case ExitBusy:
         return "busy";
+    case ExitNotHeld:
+        return "not held";
+    case ExitNotVerified:
+        return "written, not verified";
     default:
         return "failed";
     }
 }
 
-void PrintUpgraded(const CommonOptions& options, const std::optional<std::string>& version) {
-    if (options.json) {
-        const nlohmann::json out = {
-            {"station", MacText(CurrentStationAddress())},
-            {"result", ResultWord(ExitOk)},
-            {"firmware_version", version ? nlohmann::json(*version) : nlohmann::json(nullptr)},
-        };
-        std::cout << JsonDocument(out) << '\n';
-    } else {
-        std::printf("upgraded, firmware version %s\n", version.value_or(NotRead).c_str());
-    }
+// The version read after: {"firmware_version": ...} as export names it, or
+// null when the station did not answer.
+nlohmann::json AfterJson(const std::string& version) {
+    if (version.empty()) return nullptr;
+    return {{"firmware_version", version}};
 }
 
-void PrintSummary(const CommonOptions& options, const std::vector<UpgradeWorker>& workers) {
+// The keys a result gains when a version was expected.
+void AddExpected(nlohmann::json& out, ExitCode code, const std::string& expect,
+                 const std::string& version) {
+    if (expect.empty()) return;
+    out["verified"] = code == ExitOk;
+    if (code == ExitNotHeld)
+        out["not_held"] = {{{"field", "firmware_version"}, {"asked", expect}, {"holds", version}}};
+}
+
+ExitCode PrintUpgraded(const CommonOptions& options, ExitCode code,
+                       const std::optional<std::string>& version, const std::string& expect) {
+    const std::string read = version.value_or("");
+    if (options.json) {
+        nlohmann::json out = {
+            {"station", MacText(CurrentStationAddress())},
+            {"result", code == ExitOk ? "upgraded" : ResultWord(code)},
+            {"firmware_version", version ? nlohmann::json(*version) : nlohmann::json(nullptr)},
+            {"after", AfterJson(read)},
+        };
+        AddExpected(out, code, expect, read);
+        std::cout << JsonDocument(out) << '\n';
+    } else if (code == ExitOk) {
+        std::printf("upgraded, firmware version %s\n", version.value_or(NotRead).c_str());
+    } else {
+        std::printf("%s\n", ResultWord(code));
+    }
+    if (code != ExitOk)
+        std::fprintf(stderr, "kestrelctl: %s\n",
+                     TerminalText(ExpectedVersionLine(code, expect, read)).c_str());
+    return code;
+}
+
+// The worker's word, or why it has none.
+std::string WorkerWord(const UpgradeWorker& worker) {
+    if (!worker.started) return "not started";
+    if (!worker.ended) return "failed";
+    if (!worker.outcome.empty()) return worker.outcome;
+    return ResultWord(worker.code);
+}
+
+ExitCode WorkerCode(const UpgradeWorker& worker) {
+    return worker.ended ? worker.code : ExitFailure;
+}
+
+void PrintSummary(const CommonOptions& options, const std::vector<UpgradeWorker>& workers,
+                  const std::string& expect) {
+    for (const UpgradeWorker& worker : workers) {
+        const ExitCode code = WorkerCode(worker);
+        if (worker.ended && (code == ExitNotHeld || code == ExitNotVerified))
+            std::fprintf(stderr, "kestrelctl: %s: %s\n", worker.station.c_str(),
+                         TerminalText(ExpectedVersionLine(code, expect, worker.version)).c_str());
+    }
     if (options.json) {
         nlohmann::json out = nlohmann::json::array();
         for (const UpgradeWorker& worker : workers) {
-            const ExitCode code = worker.ended ? worker.code : ExitFailure;
-            out.push_back({
+            const ExitCode code = WorkerCode(worker);
+            nlohmann::json row = {
                 {"station", worker.station},
                 {"adapter", worker.adapter},
-                {"result", ResultWord(code)},
+                {"result", WorkerWord(worker)},
                 {"firmware_version",
                  worker.version.empty() ? nlohmann::json(nullptr) : nlohmann::json(worker.version)},
+                {"after", AfterJson(worker.version)},
                 {"seconds", std::round(worker.seconds * 10) / 10},
                 {"exit_code", static_cast<int>(code)},
-            });
+            };
+            AddExpected(row, code, expect, worker.version);
+            out.push_back(row);
         }
         std::cout << JsonDocument(out) << '\n';
         return;
@@ -308,8 +397,7 @@ void PrintSummary(const CommonOptions& options, const std::vector<UpgradeWorker>
     std::printf("%-19s %-9s %-15s %-8s %s\n", "STATION", "ADAPTER", "RESULT", "VERSION", "TIME");
     for (const UpgradeWorker& worker : workers)
         std::printf("%-19s %-9s %-15s %-8s %.1f s\n", worker.station.c_str(),
-                    TerminalText(worker.adapter).c_str(),
-                    worker.ended ? ResultWord(worker.code) : "failed",
+                    TerminalText(worker.adapter).c_str(), WorkerWord(worker).c_str(),
                     worker.version.empty() ? NotRead : worker.version.c_str(), worker.seconds);
 }
 
@@ -330,14 +418,18 @@ ExitCode CheckImageFile(const std::string& image) {
 int RunUpgradeJob(const WorkerRequest& request) {
     nlohmann::json fields;
     ExitCode code = TakeUpStationJob(request, fields);
+    const auto text = [&](const char* key) {
+        return fields.is_object() && fields.contains(key) && fields[key].is_string()
+                   ? fields[key].get<std::string>()
+                   : std::string();
+    };
+    const std::string expect = text("expect");
     std::string version;
+    std::string outcome;
     std::FILE* file = nullptr;
+    if (code == ExitOk && !expect.empty() && !fleet::IsVersionText(expect)) code = ExitUsage;
     if (code == ExitOk) {
-        const std::string image =
-            fields.is_object() && fields.contains("image") && fields["image"].is_string()
-                ? fields["image"].get<std::string>()
-                : std::string();
-        file = OpenCheckedImage(image);
+        file = OpenCheckedImage(text("image"));
         if (!file) code = ExitBadImage;
     }
     std::optional<HeldStation> held;
@@ -349,17 +441,27 @@ int RunUpgradeJob(const WorkerRequest& request) {
         code = Messages().FirstFailure() != ExitOk ? Messages().FirstFailure() : ExitFailure;
     if (code == ExitOk) {
         ReadCurrentStation();
-        ParentProgress progress(FirmwareFileSize(file));
-        code = UpgradeCurrentStation(file, progress);
-        if (code == ExitOk) progress.Finish();
-        version = VersionAfterUpgrade(code == ExitOk).value_or("");
-        if (code == ExitOk) RecordUpgradedCurrentStation(version);
+        if (RunsExpectedVersion(expect)) {
+            // Asked afresh, it already runs the version: nothing to send.
+            outcome = "current";
+            version = FormatVersionText(CurrentFirmwareInfo);
+        } else {
+            ParentProgress progress(FirmwareFileSize(file));
+            code = UpgradeCurrentStation(file, progress);
+            if (code == ExitOk) progress.Finish();
+            const auto after = VersionAfterUpgrade(code == ExitOk, expect);
+            version = after.value_or("");
+            if (code == ExitOk) {
+                RecordUpgradedCurrentStation(version);
+                code = ExpectedVersionCode(expect, after);
+            }
+        }
         CloseStationLink();
     }
     if (file) std::fclose(file);
     JobResult result;
     result.code = code;
-    result.outcome = ResultWord(code);
+    result.outcome = outcome.empty() ? ResultWord(code) : outcome;
     result.detail = version;
     ReportJobResult(result);
     FlushCapture();
@@ -367,7 +469,12 @@ int RunUpgradeJob(const WorkerRequest& request) {
 }
 
 ExitCode RunUpgrade(const CommonOptions& options, const std::string& station,
-                    const std::string& image) {
+                    const std::string& image, const std::string& expect) {
+    if (!expect.empty() && !fleet::IsVersionText(expect)) {
+        std::fprintf(stderr, "kestrelctl: --expect: %s\n",
+                     TerminalText(fleet::VersionRefusal(expect)).c_str());
+        return ExitUsage;
+    }
     // The image is checked before any station is searched.
     std::FILE* file = OpenCheckedImage(image);
     if (!file) return ExitBadImage;
@@ -402,9 +509,10 @@ ExitCode RunUpgrade(const CommonOptions& options, const std::string& station,
             if (code == ExitOk) progress->Finish();
             progress.reset();
             if (code == ExitOk) {
-                const auto version = VersionAfterUpgrade(true);
-                PrintUpgraded(options, version);
+                const auto version = VersionAfterUpgrade(true, expect);
                 RecordUpgradedCurrentStation(version.value_or(""));
+                code =
+                    PrintUpgraded(options, ExpectedVersionCode(expect, version), version, expect);
             }
         }
         CloseStationLink();
@@ -413,8 +521,13 @@ ExitCode RunUpgrade(const CommonOptions& options, const std::string& station,
     return code;
 }
 
-ExitCode RunUpgradeAll(const CommonOptions& options, const std::string& model,
+ExitCode RunUpgradeAll(const CommonOptions& options, const UpgradeAllOptions& all,
                        const std::string& image) {
+    if (!all.expect.empty() && !fleet::IsVersionText(all.expect)) {
+        std::fprintf(stderr, "kestrelctl: --expect: %s\n",
+                     TerminalText(fleet::VersionRefusal(all.expect)).c_str());
+        return ExitUsage;
+    }
     std::FILE* file = OpenCheckedImage(image);
     if (!file) return ExitBadImage;
     std::fclose(file);
@@ -429,40 +542,75 @@ ExitCode RunUpgradeAll(const CommonOptions& options, const std::string& model,
     std::vector<MacAddress> seen;
     for (size_t r = 0; r < rows.size(); ++r) {
         const MacAddress address = rows[r].identity.StationAddress();
-        if (!ModelMatches(rows[r], model)) continue;
+        if (!ModelMatches(rows[r], all.model)) continue;
         if (std::find(seen.begin(), seen.end(), address) != seen.end()) continue;
         seen.push_back(address);
         chosen.push_back(static_cast<int>(r));
     }
     if (chosen.empty()) {
         std::fprintf(stderr, "kestrelctl: no station%s%s found\n",
-                     model.empty() ? "" : " of model ", model.c_str());
+                     all.model.empty() ? "" : " of model ", all.model.c_str());
         return failure != ExitOk ? failure : ExitNoSuchStation;
     }
 
     std::vector<UpgradeWorker> workers(chosen.size());
     std::vector<WorkerJob> jobs;
+    std::vector<size_t> jobWorker;
     for (size_t w = 0; w < chosen.size(); ++w) {
         const ScannedRow& row = rows[static_cast<size_t>(chosen[w])];
         UpgradeWorker& worker = workers[w];
         worker.station = MacText(row.identity.StationAddress());
         worker.adapter = row.adapter.empty() ? "RS232" : row.adapter;
         worker.start = Seconds();
+        // A station that already reports the version is left alone.
+        const std::string version = FirmwareVersionOf(row.identity);
+        if (!all.expect.empty() && fleet::VersionsMatch(all.expect, version)) {
+            worker.ended = true;
+            worker.code = ExitOk;
+            worker.outcome = "current";
+            worker.version = version;
+            continue;
+        }
+        nlohmann::json fields = {{"image", image}};
+        if (!all.expect.empty()) fields["expect"] = all.expect;
         jobs.push_back(StationJob("upgrade", worker.station, row.linkIndex, row.identity,
-                                  SessionPassword, {{"image", image}}));
+                                  SessionPassword, fields));
+        jobWorker.push_back(w);
     }
     // The transfers at once, each waiting on its own station, up to as many
-    // as a scan reads at once.
-    RunStationJobs(jobs, std::min(jobs.size(), StationReadsAtOnce), StationJobBounds(),
-                   [&](size_t w, const WorkerMessage& message) {
-                       TakeWorkerMessage(workers[w], message, ProgressStream(options));
-                   });
+    // as a scan reads at once, or --max-parallel; once --max-failures of
+    // them failed, no other is started.
+    const size_t bound =
+        all.maxParallel > 0 ? static_cast<size_t>(all.maxParallel) : StationReadsAtOnce;
+    size_t failed = 0;
+    const std::vector<std::string> faults = RunStationJobs(
+        jobs, std::min(jobs.size(), bound), StationJobBounds(),
+        [&](size_t j, const WorkerMessage& message) {
+            UpgradeWorker& worker = workers[jobWorker[j]];
+            TakeWorkerMessage(worker, message, ProgressStream(options));
+            if (message.kind == WorkerKind::Result && worker.code != ExitOk) ++failed;
+        },
+        [&] { return all.maxFailures > 0 && failed >= static_cast<size_t>(all.maxFailures); });
     bool anyFailed = false;
-    for (UpgradeWorker& worker : workers) {
+    std::vector<std::string> notStarted;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        UpgradeWorker& worker = workers[jobWorker[j]];
+        if (faults[j] == "was not started") {
+            worker.started = false;
+            notStarted.push_back(worker.station);
+        }
         if (!worker.ended) worker.seconds = Seconds() - worker.start;
         anyFailed = anyFailed || !worker.ended || worker.code != ExitOk;
     }
-    PrintSummary(options, workers);
+    PrintSummary(options, workers, all.expect);
+    if (!notStarted.empty()) {
+        std::string names;
+        for (const std::string& station : notStarted)
+            names += (names.empty() ? "" : ", ") + station;
+        std::fprintf(stderr,
+                     "kestrelctl: %zu upgrade%s failed (--max-failures %d): not started: %s\n",
+                     failed, failed == 1 ? "" : "s", all.maxFailures, names.c_str());
+    }
     // An adapter that did not open may have hidden stations from "every".
     return anyFailed ? ExitSomeFailed : failure;
 }

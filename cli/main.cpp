@@ -186,21 +186,52 @@ int Run(int argc, char** argv) {
 
     std::vector<std::string> upgradeArguments;
     bool upgradeAll = false;
-    std::string model;
+    UpgradeAllOptions upgradeAllOptions;
+    std::string& model = upgradeAllOptions.model;
     auto* upgrade = app.add_subcommand(
         "upgrade", "Check an image and serve it to a station, or with --all to every station");
     upgrade->add_flag("--all", upgradeAll, "Every station that answers, in parallel");
     upgrade->add_option("--model", model, "With --all: only stations of this model")
         ->type_name("M");
+    upgrade
+        ->add_option("--expect", upgradeAllOptions.expect,
+                     "The version the image brings, as show prints it (2.3.1; 2.3 is 2.3.0): the "
+                     "upgrade is done only when the station reports it after its restart (else "
+                     "status 11, or 12 when it does not answer); with --all, a station that "
+                     "reports it already is left alone")
+        ->type_name("VERSION");
+    upgrade
+        ->add_option("--max-parallel", upgradeAllOptions.maxParallel,
+                     "With --all: at most N transfers at once (default: as many as a scan reads)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 4096));
+    upgrade
+        ->add_option("--max-failures", upgradeAllOptions.maxFailures,
+                     "With --all: start no further transfer once N have failed; those left are "
+                     "named (default: no limit)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 4096));
     upgrade->add_option("ARGS", upgradeArguments, "STATION IMAGE, or with --all: IMAGE")
         ->required()
         ->expected(1, 2);
 
     std::string applyFile;
-    bool check = false;
+    ApplyOptions applyOptions;
     auto* apply = app.add_subcommand("apply", "Bring many stations to a desired state (JSON)");
     apply->add_option("FILE", applyFile, "Desired state, keyed by station address")->required();
-    apply->add_flag("--check", check, "Only report what would change");
+    apply->add_flag("--check", applyOptions.check, "Only report what would change");
+    apply
+        ->add_option("--max-parallel", applyOptions.maxParallel,
+                     "Upgrade the firmware of at most N stations at once (default 4), never "
+                     "every station found at once")
+        ->type_name("N")
+        ->check(CLI::Range(1, 4096));
+    apply
+        ->add_option("--max-failures", applyOptions.maxFailures,
+                     "Start no further firmware upgrade once N have failed (default 1); 0: no "
+                     "limit")
+        ->type_name("N")
+        ->check(CLI::Range(0, 4096));
 
     auto* exportCommand = app.add_subcommand(
         "export", "Print the desired state of every station read whole, as apply takes it (JSON; "
@@ -299,6 +330,9 @@ int Run(int argc, char** argv) {
                  "do, without searching for any station");
     checkCommand->add_option("--state", checkOptions.state, "An apply file")->type_name("FILE");
     checkCommand->add_option("--image", checkOptions.image, "A firmware image")->type_name("FILE");
+    checkCommand
+        ->add_option("--expect", checkOptions.expect, "A firmware version, as upgrade takes it")
+        ->type_name("VERSION");
     checkCommand->add_flag("--new-password", checkOptions.newPassword,
                            "The new password of KESTREL_NEW_PASSWORD (else a prompt)");
     checkCommand
@@ -384,17 +418,22 @@ int Run(int argc, char** argv) {
     } else if (*passwd) {
         code = RunPasswd(options, station, newPasswordFile);
     } else if (*upgrade) {
+        const bool allOnly = !model.empty() || upgradeAllOptions.maxParallel > 0 ||
+                             upgradeAllOptions.maxFailures > 0;
         if (upgradeAll && upgradeArguments.size() == 1)
-            code = RunUpgradeAll(options, model, upgradeArguments[0]);
-        else if (!upgradeAll && upgradeArguments.size() == 2 && model.empty())
-            code = RunUpgrade(options, upgradeArguments[0], upgradeArguments[1]);
+            code = RunUpgradeAll(options, upgradeAllOptions, upgradeArguments[0]);
+        else if (!upgradeAll && upgradeArguments.size() == 2 && !allOnly)
+            code = RunUpgrade(options, upgradeArguments[0], upgradeArguments[1],
+                              upgradeAllOptions.expect);
         else {
-            std::fputs("kestrelctl: upgrade STATION IMAGE, or upgrade --all [--model M] IMAGE\n",
+            std::fputs("kestrelctl: upgrade STATION IMAGE [--expect VERSION], or upgrade --all "
+                       "[--model M] [--expect VERSION] [--max-parallel N] [--max-failures N] "
+                       "IMAGE\n",
                        stderr);
             code = ExitUsage;
         }
     } else if (*apply) {
-        code = RunApply(options, applyFile, check);
+        code = RunApply(options, applyFile, applyOptions);
     } else if (*exportCommand) {
         code = RunExport(options);
     } else if (*session) {

@@ -1,5 +1,7 @@
 #include "fleet/DesiredState.h"
 
+#include "fleet/FirmwareVersion.h"
+
 #include "station/AddressText.h"
 #include "station/Information.h"
 #include "station/Latin1Utf8.h"
@@ -16,7 +18,12 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<const char*, 4> SettingKeys = {"type", "essid", "channel", "access"};
+constexpr std::array<const char*, 5> SettingKeys = {"type", "essid", "channel", "access",
+                                                    "firmware_version"};
+// The keys beside the stations' addresses.
+constexpr const char* FirmwareKey = "firmware";
+constexpr const char* ModelsKey = "models";
+constexpr std::array<const char*, 1> ModelKeys = {"firmware_version"};
 constexpr std::array<const char*, 2> AccessKeys = {"mode", "list"};
 
 template <size_t N> bool IsOneOf(const std::string& key, const std::array<const char*, N>& known) {
@@ -134,7 +141,7 @@ class KeyRecorder {
         if (event != json::parse_event_t::key) return true;
         const std::string key = parsed.get<std::string>();
         if (depth == 1) {
-            stations_.push_back(key);
+            if (key != FirmwareKey && key != ModelsKey) stations_.push_back(key);
             station_ = key;
         }
         if (!objects_.empty() && !objects_.back().insert(key).second && twice_.empty())
@@ -182,6 +189,13 @@ bool ReadDesiredSettings(const std::string& name, const json& settings, Desired&
                           settings["channel"].dump() + " is not a whole channel number from " +
                               std::to_string(FirstChannel) + " to " + std::to_string(LastChannel));
     }
+    if (settings.contains("firmware_version")) {
+        const json& version = settings["firmware_version"];
+        const std::string text = version.is_string() ? version.get<std::string>() : version.dump();
+        if (!version.is_string() || !IsVersionText(text))
+            return Refuse(why, name, "firmware_version", VersionRefusal(text));
+        into.firmwareVersion = text;
+    }
     if (settings.contains("access")) return ReadAccess(name, settings["access"], into.access, why);
     return true;
 }
@@ -201,6 +215,7 @@ nlohmann::json DesiredSettingsJson(const Desired& desired) {
         if (desired.access.entries) access["list"] = *desired.access.entries;
         settings["access"] = access;
     }
+    if (desired.firmwareVersion) settings["firmware_version"] = *desired.firmwareVersion;
     return settings;
 }
 
@@ -211,17 +226,94 @@ int NetworkTypeOfWord(const std::string& word) {
     return -1;
 }
 
-bool ReadDesiredFile(const std::string& file, std::vector<Desired>& stations, std::string& why) {
+std::optional<std::string> WantedFirmware(const Desired& desired, const std::string& model) {
+    if (desired.firmwareVersion) return desired.firmwareVersion;
+    for (const auto& [named, version] : desired.modelFirmware)
+        if (named == model) return version;
+    return std::nullopt;
+}
+
+const FirmwareImage* ImageForVersion(const FirmwareImages& images, const std::string& version) {
+    for (const FirmwareImage& image : images)
+        if (VersionsMatch(image.version, version)) return &image;
+    return nullptr;
+}
+
+bool ReadDesiredFile(const std::string& file, std::vector<Desired>& stations, std::string& why,
+                     FirmwareImages* images) {
     std::ifstream in(file);
     if (!in) {
         why = "cannot read " + file;
         return false;
     }
-    return ReadDesiredState(in, file, stations, why);
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : file.substr(0, slash + 1);
+    return ReadDesiredState(in, file, stations, why, images, folder.empty() ? "./" : folder);
 }
 
+namespace {
+
+// "firmware": {version: image}, each version once (by its value: "2.3" and
+// "2.3.0" are one).
+bool ReadFirmwareImages(const std::string& file, const json& firmware, const std::string& folder,
+                        FirmwareImages& into, std::string& why) {
+    if (!firmware.is_object()) {
+        why = file + ": firmware: an object of version: image file, not " + firmware.dump();
+        return false;
+    }
+    for (const auto& [version, image] : firmware.items()) {
+        if (!IsVersionText(version)) {
+            why = file + ": firmware: " + VersionRefusal(version);
+            return false;
+        }
+        if (!image.is_string() || image.get<std::string>().empty()) {
+            why = file + ": firmware: " + version + ": the path of an image file, not " +
+                  image.dump();
+            return false;
+        }
+        if (ImageForVersion(into, version)) {
+            why = file + ": firmware: " + version + ": given twice";
+            return false;
+        }
+        const std::string path = image.get<std::string>();
+        into.push_back({version, path.front() == '/' ? path : folder + path});
+    }
+    return true;
+}
+
+// "models": {model: {"firmware_version": version}}.
+bool ReadModelFirmware(const std::string& file, const json& models,
+                       std::vector<std::pair<std::string, std::string>>& into, std::string& why) {
+    if (!models.is_object()) {
+        why = file + ": models: an object keyed by model, not " + models.dump();
+        return false;
+    }
+    for (const auto& [model, settings] : models.items()) {
+        const std::string name = "models: " + model;
+        if (!settings.is_object()) {
+            why = file + ": " + name + ": an object with firmware_version, not " + settings.dump();
+            return false;
+        }
+        if (!OnlyKnownKeys(settings, ModelKeys, name, "", why)) {
+            why = file + ": " + why;
+            return false;
+        }
+        if (!settings.contains("firmware_version")) continue;
+        const json& version = settings["firmware_version"];
+        const std::string text = version.is_string() ? version.get<std::string>() : version.dump();
+        if (!version.is_string() || !IsVersionText(text)) {
+            why = file + ": " + name + ": firmware_version: " + VersionRefusal(text);
+            return false;
+        }
+        into.emplace_back(model, text);
+    }
+    return true;
+}
+
+} // namespace
+
 bool ReadDesiredState(std::istream& in, const std::string& file, std::vector<Desired>& stations,
-                      std::string& why) {
+                      std::string& why, FirmwareImages* images, const std::string& folder) {
     KeyRecorder keys;
     json document;
     try {
@@ -238,6 +330,14 @@ bool ReadDesiredState(std::istream& in, const std::string& file, std::vector<Des
         why = file + ": " + keys.Twice() + ": given twice";
         return false;
     }
+    FirmwareImages firmware;
+    if (document.contains(FirmwareKey) &&
+        !ReadFirmwareImages(file, document[FirmwareKey], folder, firmware, why))
+        return false;
+    std::vector<std::pair<std::string, std::string>> modelFirmware;
+    if (document.contains(ModelsKey) &&
+        !ReadModelFirmware(file, document[ModelsKey], modelFirmware, why))
+        return false;
     for (const std::string& key : keys.Stations()) {
         Desired station;
         const auto address = ParseMacAddress(key);
@@ -257,8 +357,10 @@ bool ReadDesiredState(std::istream& in, const std::string& file, std::vector<Des
             why = file + ": " + why;
             return false;
         }
+        station.modelFirmware = modelFirmware;
         stations.push_back(station);
     }
+    if (images) *images = std::move(firmware);
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "fleet/Drift.h"
 
+#include "fleet/FirmwareVersion.h"
+
 #include "station/Latin1Utf8.h"
 
 #include <algorithm>
@@ -40,7 +42,8 @@ void CompareAccess(const DesiredAccess& desired, const AccessState& access, Drif
 
 } // namespace
 
-Drift DriftOf(const Desired& desired, const StationConfig& current, const AccessState* access) {
+Drift DriftOf(const Desired& desired, const StationConfig& current, const AccessState* access,
+              const FirmwareState* firmware) {
     Drift drift;
     ConfigChange& change = drift.change;
     change.networkType = desired.type.value_or(current.networkType);
@@ -68,16 +71,25 @@ Drift DriftOf(const Desired& desired, const StationConfig& current, const Access
         CompareAccess(desired.access, *access, drift);
     else if (namesAccess)
         drift.accessUnread = true;
+    const auto wanted = firmware ? WantedFirmware(desired, firmware->model) : std::nullopt;
+    if (wanted && !VersionsMatch(*wanted, firmware->version)) {
+        drift.firmwareChanges = true;
+        // The upgrade comes first: apply brings the firmware, then the rest.
+        drift.changes.insert(drift.changes.begin(),
+                             "firmware_version " + firmware->version + " -> " + *wanted);
+        AddField(drift, "firmware_version");
+    }
     return drift;
 }
 
-std::vector<std::string> DesiredFields(const Desired& desired) {
+std::vector<std::string> DesiredFields(const Desired& desired, const std::string& model) {
     std::vector<std::string> fields;
     if (desired.type) fields.push_back("type");
     if (desired.essid) fields.push_back("essid");
     if (desired.channel) fields.push_back("channel");
     if (desired.access.mode) fields.push_back("access.mode");
     if (desired.access.entries) fields.push_back("access.list");
+    if (WantedFirmware(desired, model)) fields.push_back("firmware_version");
     return fields;
 }
 

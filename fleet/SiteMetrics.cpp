@@ -6,6 +6,7 @@
 #include "station/AddressText.h"
 #include "station/ConfigRead.h"
 #include "station/Information.h"
+#include "station/Latin1Utf8.h"
 #include "station/SharedState.h"
 #include "station/StationTable.h"
 
@@ -261,11 +262,14 @@ void AddDesired(const std::vector<Desired>& desired, const std::vector<const Sca
             access.mode = *row.access->mode;
             access.entries = *row.access->entries;
         }
-        const Drift drift = DriftOf(station, row.config, row.access ? &access : nullptr);
+        FirmwareInfo info{};
+        FillFirmwareInfo(info, row.identity);
+        const FirmwareState firmware{FormatVersionText(info), Utf8FromLatin1(row.identity.Model())};
+        const Drift drift = DriftOf(station, row.config, row.access ? &access : nullptr, &firmware);
         // An access list never read (a station read by another way) is not
         // compared: its fields are not reported, and the station is not
         // taken to be in its desired state.
-        std::vector<std::string> compared = DesiredFields(station);
+        std::vector<std::string> compared = DesiredFields(station, firmware.model);
         if (drift.accessUnread)
             std::erase_if(compared,
                           [](const std::string& field) { return field.starts_with("access"); });

@@ -5,10 +5,12 @@
 // station's values, so that applying it would change nothing.
 //
 // Input: for each of the eight queries in turn, one byte (odd: answered)
-// and, when answered, a length byte and the answer's text.
+// and, when answered, a length byte and the answer's text; then the two
+// version bytes of the station's identity, when any are left.
 #include "cli/ExportEntry.h"
 #include "cli/Scan.h"
 #include "fleet/DesiredState.h"
+#include "fleet/FirmwareVersion.h"
 #include "fuzz/FuzzLink.h"
 #include "platform/MessageBox.h"
 
@@ -43,10 +45,11 @@ fuzz::Frame ReplyFrame(const uint8_t* text, size_t length) {
     return frame;
 }
 
-// Lost answers are no frame: the next one answers the next query.
-std::deque<fuzz::Frame> AnswersOf(const uint8_t* data, size_t size) {
+// Lost answers are no frame: the next one answers the next query. at ends
+// where the answers end.
+std::deque<fuzz::Frame> AnswersOf(const uint8_t* data, size_t size, size_t& at) {
     std::deque<fuzz::Frame> frames;
-    size_t at = 0;
+    at = 0;
     for (int query = 0; query < Queries && at < size; ++query) {
         const bool answered = data[at++] & 1;
         if (!answered || at >= size) continue;
@@ -72,6 +75,9 @@ void CheckNothingToChange(const cli::StationAnswers& answers, const fleet::Desir
     if (read.channel && *read.channel != config.channel) Broken("another channel", written);
     if (read.access.mode && *read.access.mode != answers.accessMode)
         Broken("another access mode", written);
+    if (read.firmwareVersion &&
+        !fleet::VersionsMatch(*read.firmwareVersion, answers.firmwareVersion))
+        Broken("another firmware version", written);
     if (!read.access.entries) return;
     const auto& wanted = *read.access.entries;
     for (const std::string& entry : answers.accessEntries)
@@ -90,8 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SetMessageBoxSink(&boxes);
     static fuzz::FuzzPacketDriver driver;
     driver.framesPerTransmit = 1;
-    driver.script = AnswersOf(data, size);
+    size_t at = 0;
+    driver.script = AnswersOf(data, size, at);
     fuzz::PrepareEthernetStation(driver, fuzz::SeedStationAddress);
+    StationIdentity& identity = StationTable.identities[0];
+    identity.bytes[StationIdentity::VersionOffset] = at < size ? data[at] : '2';
+    identity.bytes[StationIdentity::VersionOffset + 1] = at + 1 < size ? data[at + 1] : '1';
     const cli::StationAnswers answers = cli::ReadStationAnswers();
     ClosePacketChannel();
 

@@ -92,8 +92,10 @@ Station keys (defaults in brackets):
                        them as they were, so the station comes back from its
                        restart with the old values: type, essid, channel,
                        acl (the list), acl-mode, password (a new one is
-                       answered "OK" and not taken); "," (as "\,") also
-                       separates them [none]
+                       answered "OK" and not taken), firmware (an upgrade
+                       is taken whole and the station restarts, then reports
+                       its old version); "," (as "\,") also separates them
+                       [none]
   stall-after=N        blocks received before a stall [2]; implies stall
   loss=SHARE           lose this share (0 to 1) of the station's frames on
                        Ethernet, and of the bytes on the serial line, in both
@@ -177,6 +179,8 @@ bool ParseKeptFields(const std::string& text, KeptFields* keeps) {
             keeps->accessMode = true;
         else if (field == "password")
             keeps->password = true;
+        else if (field == "firmware")
+            keeps->firmware = true;
         else
             return false;
     }

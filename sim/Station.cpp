@@ -408,7 +408,11 @@ void Station::OnFrame(Link& link, const Bytes& frame) {
     } else if (marker == TransferMarker) {
         if (upgrade_ && upgradeLink_ == &link) {
             upgrade_->OnTransferFrame(frame);
-            if (upgrade_->Finished() && setup_.upgradedVersion) {
+            if (upgrade_->Finished() && setup_.keeps.firmware) {
+                // A flash that did not take: the old firmware starts again.
+                Note(link, "not stored firmware (keeps)");
+                Restart("upgrade");
+            } else if (upgrade_->Finished() && setup_.upgradedVersion) {
                 setup_.version[0] = (*setup_.upgradedVersion)[0];
                 setup_.version[1] = (*setup_.upgradedVersion)[1];
                 Restart("upgrade");

@@ -34,6 +34,7 @@ struct KeptFields {
     bool accessMode = false;
     bool accessList = false;
     bool password = false;
+    bool firmware = false; // takes an image, restarts, comes back with its old version
 };
 
 struct Settings {

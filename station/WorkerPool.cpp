@@ -140,7 +140,8 @@ void WorkerPool::StopAll() {
 
 std::vector<std::string>
 RunWorkerJobs(const std::vector<WorkerJob>& jobs, size_t parallel, WorkerBounds bounds,
-              const std::function<void(size_t, const WorkerMessage&)>& heard) {
+              const std::function<void(size_t, const WorkerMessage&)>& heard,
+              const std::function<bool()>& stopStarting) {
     WorkerPool pool(bounds);
     std::vector<std::string> faults(jobs.size());
     const size_t atOnce = std::max<size_t>(parallel, 1);
@@ -164,7 +165,8 @@ RunWorkerJobs(const std::vector<WorkerJob>& jobs, size_t parallel, WorkerBounds 
         pool.ForgetEnded();
         // The ended workers' places go to waiting jobs before the next wait:
         // a batch that ended within one wait leaves no worker to wait for.
-        if (started < jobs.size() && running < atOnce) {
+        const bool mayStart = !stopStarting || !stopStarting();
+        if (mayStart && started < jobs.size() && running < atOnce) {
             while (started < jobs.size() && running < atOnce) {
                 pool.Start(jobs[started].label, jobs[started].request);
                 ++started;

@@ -88,9 +88,12 @@ struct WorkerJob {
 
 // Runs the jobs, each in a worker of its own, at most parallel at once and
 // started in their order; heard(j, message) gets each message of job j as
-// it comes. Returns each job's fault (empty for one that ended well).
+// it comes. Once stopStarting (when given) says so, no further job is
+// started; those are "was not started". Returns each job's fault (empty for
+// one that ended well).
 std::vector<std::string>
 RunWorkerJobs(const std::vector<WorkerJob>& jobs, size_t parallel, WorkerBounds bounds,
-              const std::function<void(size_t, const WorkerMessage&)>& heard);
+              const std::function<void(size_t, const WorkerMessage&)>& heard,
+              const std::function<bool()>& stopStarting = {});
 
 } // namespace kestrel

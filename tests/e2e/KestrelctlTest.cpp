@@ -527,7 +527,8 @@ TEST(KestrelctlExport, prints_what_apply_takes_and_applying_it_back_changes_noth
       "mode": "exclude"
     },
     "channel": 1,
-    "essid": "relay"
+    "essid": "relay",
+    "firmware_version": "2.0.0"
   },
   ")" + Mac(3, 2) + R"(": {
     "access": {
@@ -539,6 +540,7 @@ TEST(KestrelctlExport, prints_what_apply_takes_and_applying_it_back_changes_noth
     },
     "channel": 11,
     "essid": "Café",
+    "firmware_version": "2.0.0",
     "type": "ap"
   }
 }
@@ -1352,6 +1354,10 @@ TEST(KestrelctlApply, refuses_a_loose_desired_state_naming_station_and_key_sendi
         {R"({"essid": "a\u0000b"})", "essid"},
         {R"({"essid": null})", "essid"},
         {R"({"channel": 6, "channel": 7})", "channel"},
+        {R"({"firmware_version": "2.x"})", "firmware_version"},
+        {R"({"firmware_version": 2.3})", "firmware_version"},
+        {R"({"firmware_version": "1.2.3.4"})", "firmware_version"},
+        {R"({"firmware_version": "2.256"})", "firmware_version"},
     };
     const std::string file = scratch.Path("state.json");
     for (const Case& c : cases) {
@@ -1372,6 +1378,13 @@ TEST(KestrelctlApply, refuses_a_loose_desired_state_naming_station_and_key_sendi
         {"{\"" + a + R"(": {"essid": "fine"}, "02-00-00-00-08-02": {"channel": 99}})",
          "02-00-00-00-08-02: channel:"},
         {R"({"no-address": {}})", "no-address: is no station address"},
+        {"{\"firmware\": {\"2.3\": 7}, \"" + a + "\": {}}",
+         "firmware: 2.3: the path of an image file"},
+        {"{\"firmware\": {\"two\": \"a.bin\"}, \"" + a + "\": {}}", "firmware: a firmware version"},
+        {"{\"firmware\": {\"2.3\": \"a.bin\", \"2.3.0\": \"b.bin\"}, \"" + a + "\": {}}",
+         "firmware: 2.3.0: given twice"},
+        {"{\"models\": {\"NR-11\": {\"channel\": 6}}, \"" + a + "\": {}}",
+         "models: NR-11: channel: unknown key"},
     };
     for (const auto& [text, refusal] : files) {
         WriteFile(file, text);

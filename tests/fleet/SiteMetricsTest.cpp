@@ -188,6 +188,39 @@ TEST_F(SiteMetricsOf, an_expected_station_never_found_is_down) {
     EXPECT_TRUE(site_.seenNow.empty());
 }
 
+// A station on another firmware than its own or its model's desired version
+// drifts in firmware_version; "2.0" asks for what the station reports as
+// 2.0.0, and a model the file names for other stations is no concern of it.
+TEST_F(SiteMetricsOf, firmware_version_drifts_when_the_station_runs_another_than_desired) {
+    const char* stations[] = {"02-00-00-0B-00-01", "02-00-00-0B-00-02", "02-00-00-0B-00-03",
+                              "02-00-00-0B-00-04"};
+    SiteScan scan;
+    scan.adapters.resize(2);
+    std::vector<Desired> desired(4);
+    for (size_t n = 0; n < 4; ++n) {
+        scan.rows.push_back(Row(stations[n], 0, false));
+        desired[n].address = *ParseMacAddress(stations[n]);
+    }
+    desired[0].firmwareVersion = "2.0";
+    desired[1].firmwareVersion = "2.3.1";
+    desired[2].modelFirmware = {{"NR-22", "2.3.1"}};
+    desired[3].modelFirmware = {{"NR-11", "2.3.1"}};
+    const std::string text = Text(scan, {}, &desired);
+    const auto drift = LinesOf(text, "kestrel_station_drift");
+    const auto line = [](const char* station, int value) {
+        return "kestrel_station_drift{station=\"" + std::string(station) +
+               "\",field=\"firmware_version\"} " + std::to_string(value);
+    };
+    EXPECT_EQ(drift, (std::vector<std::string>{line(stations[0], 0), line(stations[1], 1),
+                                               line(stations[2], 1)}));
+    const auto inState = LinesOf(text, "kestrel_station_in_desired_state");
+    for (size_t n = 0; n < 4; ++n)
+        EXPECT_TRUE(Has(inState, "kestrel_station_in_desired_state{station=\"" +
+                                     std::string(stations[n]) + "\"} " +
+                                     (n == 1 || n == 2 ? "0" : "1")))
+            << stations[n];
+}
+
 // Each adapter tells whether it has a link apart from whether it opened: a
 // lost link is no failure to open, and an adapter with a link whose channel
 // did not bind is one.

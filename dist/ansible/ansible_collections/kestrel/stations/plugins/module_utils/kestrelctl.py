@@ -379,10 +379,11 @@ class Kestrelctl(object):
     def run(self, arguments, **kwargs):
         return self.finish(self.start(arguments, **kwargs))
 
-    def run_bounded(self, jobs, limit):
+    def run_bounded(self, jobs, limit, stop=None):
         """Runs each job (arguments, keyword arguments of run) with at most
         limit kestrelctl at once, the others waiting their turn; the results
-        in the jobs' order."""
+        in the jobs' order. Once stop(results so far) is true, no further job
+        is started: its result stays None."""
         results = [None] * len(jobs)
         pending = list(range(len(jobs)))
         lock = threading.Lock()
@@ -391,12 +392,14 @@ class Kestrelctl(object):
         def work():
             while True:
                 with lock:
-                    if not pending or raised:
+                    if not pending or raised or (stop is not None and stop(results)):
                         return
                     index = pending.pop(0)
                 arguments, kwargs = jobs[index]
                 try:
-                    results[index] = self.run(arguments, **kwargs)
+                    result = self.run(arguments, **kwargs)
+                    with lock:
+                        results[index] = result
                 except BaseException as error:  # pylint: disable=broad-except
                     # A task failure raised in a thread ends the task from here.
                     with lock:
