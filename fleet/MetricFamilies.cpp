@@ -23,8 +23,7 @@ constexpr KnownFamily InfoFamily() {
 // The queries of a read (5 of the configuration, 2 of the access list), the
 // access list's modes (include, exclude), the fields a desired state names
 // (type, essid, channel, access.mode, access.list, firmware_version and those
-// to come: at most
-// 8).
+// to come: at most 8).
 constexpr size_t Queries = 7, Modes = 2, DriftFields = 8;
 
 constexpr KnownFamily Families[] = {
