@@ -65,7 +65,7 @@ std::optional<LastChangeIndex> LoadLastChangeIndex(const std::string& gitFolder)
 
 bool SaveLastChangeIndex(const std::string& gitFolder, const LastChangeIndex& index,
                          std::string& why) {
-    return WriteFileAtomically(gitFolder + LastChangeIndexName, LastChangeIndexText(index), 0644,
+    return WriteFileAtomically(gitFolder + LastChangeIndexName, LastChangeIndexText(index), 0640,
                                why);
 }
 
@@ -162,7 +162,7 @@ bool AppendChangeLog(const std::string& gitFolder, const std::vector<ChangeLogLi
 
 bool SaveChangeLog(const std::string& gitFolder, const std::vector<ChangeLogLine>& lines,
                    std::string& why) {
-    return WriteFileAtomically(gitFolder + ChangeLogName, ChangeLogText(lines, true), 0644, why);
+    return WriteFileAtomically(gitFolder + ChangeLogName, ChangeLogText(lines, true), 0640, why);
 }
 
 } // namespace kestrel::history
