@@ -23,11 +23,14 @@ namespace {
 std::string ByWhom(const history::Change& change) {
     switch (change.kind) {
     case history::ChangeKind::Written:
-        return "kestrelctl " + change.command + " (" + change.user + ")";
+        return (change.frontEnd.empty() ? std::string("kestrelctl") : change.frontEnd) + " " +
+               change.command + " (" + change.user + ")";
     case history::ChangeKind::FirstSeen:
         return "first seen";
     case history::ChangeKind::Outside:
         return "outside";
+    case history::ChangeKind::NotHeld:
+        return "not held as written";
     }
     return "outside";
 }
@@ -37,15 +40,17 @@ json ChangeJson(const history::Change& change) {
     for (const history::FieldChange& field : change.fields)
         fields.push_back(
             {{"field", field.field}, {"before", field.before}, {"after", field.after}});
-    return {{"time", history::IsoTimeText(change.time)},
-            {"timestamp", change.time},
-            {"commit", change.commit},
-            {"station", change.station},
-            {"change", history::ChangeKindWord(change.kind)},
-            {"by", ByWhom(change)},
-            {"command", change.command},
-            {"user", change.user},
-            {"fields", fields}};
+    json out = {{"time", history::IsoTimeText(change.time)},
+                {"timestamp", change.time},
+                {"commit", change.commit},
+                {"station", change.station},
+                {"change", history::ChangeKindWord(change.kind)},
+                {"by", ByWhom(change)},
+                {"command", change.command},
+                {"user", change.user},
+                {"fields", fields}};
+    if (!change.note.empty()) out["note"] = change.note;
+    return out;
 }
 
 std::string FieldsText(const history::Change& change) {
@@ -54,6 +59,7 @@ std::string FieldsText(const history::Change& change) {
     for (const history::FieldChange& field : change.fields)
         text += (text.empty() ? "" : "; ") + field.field + " " + history::ValueText(field.before) +
                 " \u2192 " + history::ValueText(field.after);
+    if (!change.note.empty()) text += (text.empty() ? "" : "; ") + change.note;
     return text;
 }
 

@@ -142,6 +142,8 @@ const char* ChangeKindWord(ChangeKind kind) {
         return "written";
     case ChangeKind::Outside:
         return "outside";
+    case ChangeKind::NotHeld:
+        return "not-held";
     }
     return "outside";
 }
@@ -293,7 +295,9 @@ namespace {
 
 struct Trailers {
     ChangeKind kind = ChangeKind::Outside;
-    std::string command, user;
+    std::string command, user, frontEnd, note;
+    bool readBack = true;
+    std::vector<std::string> stations;
 };
 
 Trailers TrailersOf(git_commit* commit) {
@@ -306,10 +310,19 @@ Trailers TrailersOf(git_commit* commit) {
         if (key == "Kestrel-Change") {
             if (value == "written") trailers.kind = ChangeKind::Written;
             if (value == "first-seen") trailers.kind = ChangeKind::FirstSeen;
+            if (value == "not-held") trailers.kind = ChangeKind::NotHeld;
         } else if (key == "Kestrel-Command") {
             trailers.command = value;
         } else if (key == "Kestrel-User") {
             trailers.user = value;
+        } else if (key == "Kestrel-Front-End") {
+            trailers.frontEnd = value;
+        } else if (key == "Kestrel-Note") {
+            trailers.note = value;
+        } else if (key == "Kestrel-Read-Back") {
+            trailers.readBack = value != "no";
+        } else if (key == "Kestrel-Station" && IsStationName(value)) {
+            trailers.stations.push_back(value);
         }
     }
     git_message_trailer_array_free(&array);
@@ -399,6 +412,23 @@ bool History::Record(const std::vector<StationRecord>& stations, const Provenanc
         std::vector<StationChange> changes;
     };
     std::map<ChangeKind, Group> groups;
+    // Whether the station's last recorded change was a write that was not
+    // read back: a read that differs from it finds the write not held.
+    const auto lastWriteUnconfirmed = [&](const std::string& station) {
+        bool unconfirmed = false;
+        repo_->Walk([&](git_commit* commit) {
+            bool found = false;
+            repo_->ChangedIn(commit, station,
+                             [&](const std::string&, const git_tree_entry*, const git_tree_entry*) {
+                                 found = true;
+                             });
+            if (!found) return true;
+            const Trailers trailers = TrailersOf(commit);
+            unconfirmed = trailers.kind == ChangeKind::Written && !trailers.readBack;
+            return false;
+        });
+        return unconfirmed;
+    };
     for (const auto& [station, state] : latest) {
         const std::string file = station + FileSuffix;
         const std::string text = StateFileText(*state);
@@ -409,10 +439,12 @@ bool History::Record(const std::vector<StationRecord>& stations, const Provenanc
         }
         const git_tree_entry* entry =
             tree.get() ? git_tree_entry_byname(tree.get(), file.c_str()) : nullptr;
-        if (entry && git_oid_equal(git_tree_entry_id(entry), &oid)) continue;
+        const bool noted = provenance.how == Learnt::Written && !provenance.note.empty();
+        if (entry && git_oid_equal(git_tree_entry_id(entry), &oid) && !noted) continue;
         const ChangeKind kind = provenance.how == Learnt::Written ? ChangeKind::Written
-                                : entry                           ? ChangeKind::Outside
-                                                                  : ChangeKind::FirstSeen;
+                                : !entry                          ? ChangeKind::FirstSeen
+                                : lastWriteUnconfirmed(station)   ? ChangeKind::NotHeld
+                                                                  : ChangeKind::Outside;
         if (git_blob_create_from_buffer(&oid, repo_->repo, text.data(), text.size()) != 0) {
             why = GitError("cannot write a station's file");
             return false;
@@ -424,7 +456,7 @@ bool History::Record(const std::vector<StationRecord>& stations, const Provenanc
 
     std::vector<std::string> changedFiles;
     for (const ChangeKind kind :
-         {ChangeKind::FirstSeen, ChangeKind::Outside, ChangeKind::Written}) {
+         {ChangeKind::FirstSeen, ChangeKind::Outside, ChangeKind::NotHeld, ChangeKind::Written}) {
         const auto found = groups.find(kind);
         if (found == groups.end()) continue;
         git_oid made;
@@ -461,9 +493,11 @@ std::vector<Change> History::Changes(const std::string& station) {
         const Trailers trailers = TrailersOf(commit);
         char id[GIT_OID_HEXSZ + 1];
         git_oid_tostr(id, sizeof id, git_commit_id(commit));
+        bool any = false;
         repo_->ChangedIn(
             commit, station,
             [&](const std::string& name, const git_tree_entry* old, const git_tree_entry* now) {
+                any = true;
                 Change change;
                 change.commit = id;
                 change.time = git_commit_time(commit);
@@ -472,9 +506,27 @@ std::vector<Change> History::Changes(const std::string& station) {
                                                                             : ChangeKind::FirstSeen;
                 change.command = trailers.command;
                 change.user = trailers.user;
+                change.frontEnd = trailers.frontEnd;
+                change.note = trailers.note;
                 change.fields = FieldChanges(repo_->StateOfEntry(old), repo_->StateOfEntry(now));
                 changes.push_back(std::move(change));
             });
+        // A write that left every file as it was (a password change) is
+        // listed by the stations its trailers name.
+        if (!any && trailers.kind == ChangeKind::Written && !trailers.note.empty())
+            for (const std::string& name : trailers.stations) {
+                if (!station.empty() && name != station) continue;
+                Change change;
+                change.commit = id;
+                change.time = git_commit_time(commit);
+                change.station = name;
+                change.kind = ChangeKind::Written;
+                change.command = trailers.command;
+                change.user = trailers.user;
+                change.frontEnd = trailers.frontEnd;
+                change.note = trailers.note;
+                changes.push_back(std::move(change));
+            }
         return true;
     });
     return changes;

@@ -48,8 +48,10 @@ std::string SummaryLine(ChangeKind kind, const Provenance& provenance,
     const std::string stations = StationsText(changes);
     switch (kind) {
     case ChangeKind::Written:
-        return stations + " written by kestrelctl " + provenance.command + " (" + provenance.user +
-               ")";
+        return stations + " written by " + provenance.frontEnd + " " + provenance.command + " (" +
+               provenance.user + ")";
+    case ChangeKind::NotHeld:
+        return stations + " not held as written (read by kestrelctl " + provenance.command + ")";
     case ChangeKind::Outside:
         return stations + " seen changed outside Kestrel (read by kestrelctl " +
                provenance.command + ")";
@@ -66,17 +68,26 @@ std::string CommitMessage(ChangeKind kind, const Provenance& given,
     Provenance provenance = given;
     provenance.command = OneLine(provenance.command);
     provenance.user = OneLine(provenance.user);
+    provenance.frontEnd = OneLine(provenance.frontEnd);
+    provenance.note = OneLine(provenance.note);
     std::string message = SummaryLine(kind, provenance, changes) + "\n\n";
     for (const StationChange& change : changes) {
         if (kind == ChangeKind::FirstSeen)
             message += change.station + ": first seen\n";
-        else
+        else if (!change.fields.empty())
             message += change.station + ": " + FieldsText(change.fields) + "\n";
+        if (kind == ChangeKind::Written && !provenance.note.empty())
+            message += change.station + ": " + provenance.note + "\n";
     }
     message += "\nKestrel-Change: ";
     message += ChangeKindWord(kind);
     message += "\nKestrel-Command: " + provenance.command + "\n";
     message += "Kestrel-User: " + provenance.user + "\n";
+    if (kind == ChangeKind::Written) {
+        message += "Kestrel-Front-End: " + provenance.frontEnd + "\n";
+        if (!provenance.readBack) message += "Kestrel-Read-Back: no\n";
+        if (!provenance.note.empty()) message += "Kestrel-Note: " + provenance.note + "\n";
+    }
     for (const StationChange& change : changes)
         message += "Kestrel-Station: " + change.station + "\n";
     return message;
