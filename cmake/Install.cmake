@@ -25,6 +25,8 @@ endforeach()
 # own folder. Its group, mode and capability come from raw-frame-rights
 # (run below at `cmake --install`, by the postinst in the package).
 install(TARGETS kestrel-rawframes RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrel)
+# The configuration history's recorder, started by kestrel-history.socket.
+install(TARGETS kestrel-history-recorder RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrel)
 
 install(FILES ${KESTREL_DIST}/${KESTREL_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -113,6 +115,16 @@ install(CODE "
     message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/kestrel-metrics.service\")
 ")
 install(FILES ${KESTREL_DIST}/systemd/kestrel-metrics.timer DESTINATION lib/systemd/system)
+# The history's recorder: a socket (enabled by the package) and the service
+# that systemd starts for each connection, naming the recorder where this
+# install puts it.
+install(CODE "
+    file(READ \"${KESTREL_DIST}/systemd/kestrel-history@.service\" unit)
+    string(REPLACE \"@LIBEXECDIR@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}\" unit \"\${unit}\")
+    file(WRITE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/kestrel-history@.service\" \"\${unit}\")
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/kestrel-history@.service\")
+")
+install(FILES ${KESTREL_DIST}/systemd/kestrel-history.socket DESTINATION lib/systemd/system)
 install(FILES ${KESTREL_DIST}/prometheus/kestrel-alerts.yml ${KESTREL_DIST}/prometheus/RUNBOOK.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrel/prometheus)
 install(FILES ${KESTREL_DIST}/grafana/kestrel-dashboard.json
