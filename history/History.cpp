@@ -25,6 +25,8 @@ namespace {
 
 constexpr const char* FileSuffix = ".json";
 constexpr const char* LockName = "kestrel-history.lock";
+// The stations whose last record is a write that was not read back.
+constexpr const char* UnconfirmedFile = "unconfirmed-writes.json";
 
 std::string GitError(const char* what) {
     const git_error* error = git_error_last();
@@ -199,7 +201,7 @@ struct History::Repo {
     bool MakeCommit(ChangeKind kind, const Provenance& provenance,
                     const std::vector<std::pair<std::string, git_oid>>& blobs,
                     const std::vector<StationChange>& changes, git_tree* base, git_commit* parent,
-                    git_oid& made, std::string& why) {
+                    git_oid& made, std::string& why, const std::string& ownMessage = {}) {
         TreeBuilder builder;
         if (git_treebuilder_new(builder.out(), repo, base) != 0) {
             why = GitError("cannot build the tree");
@@ -223,7 +225,8 @@ struct History::Repo {
             why = GitError("cannot sign the commit");
             return false;
         }
-        const std::string message = CommitMessage(kind, provenance, changes);
+        const std::string message =
+            ownMessage.empty() ? CommitMessage(kind, provenance, changes) : ownMessage;
         const git_commit* parents[] = {parent};
         if (git_commit_create(&made, repo, "HEAD", signature.get(), signature.get(), "UTF-8",
                               message.c_str(), tree.get(), parent ? 1 : 0, parents) != 0) {
@@ -412,23 +415,18 @@ bool History::Record(const std::vector<StationRecord>& stations, const Provenanc
         std::vector<StationChange> changes;
     };
     std::map<ChangeKind, Group> groups;
-    // Whether the station's last recorded change was a write that was not
-    // read back: a read that differs from it finds the write not held.
-    const auto lastWriteUnconfirmed = [&](const std::string& station) {
-        bool unconfirmed = false;
-        repo_->Walk([&](git_commit* commit) {
-            bool found = false;
-            repo_->ChangedIn(commit, station,
-                             [&](const std::string&, const git_tree_entry*, const git_tree_entry*) {
-                                 found = true;
-                             });
-            if (!found) return true;
-            const Trailers trailers = TrailersOf(commit);
-            unconfirmed = trailers.kind == ChangeKind::Written && !trailers.readBack;
-            return false;
-        });
-        return unconfirmed;
-    };
+    // The stations whose last record is a write not read back, kept in a
+    // file of the tree: the next read confirms it (equal) or finds it not
+    // held (different), never changed outside.
+    std::set<std::string> pending;
+    const git_tree_entry* pendingEntry =
+        tree.get() ? git_tree_entry_byname(tree.get(), UnconfirmedFile) : nullptr;
+    if (const json listed = repo_->StateOfEntry(pendingEntry); listed.is_array())
+        for (const json& name : listed)
+            if (name.is_string() && IsStationName(name.get<std::string>()))
+                pending.insert(name.get<std::string>());
+    const std::set<std::string> pendingBefore = pending;
+    std::vector<std::string> confirmed;
     for (const auto& [station, state] : latest) {
         const std::string file = station + FileSuffix;
         const std::string text = StateFileText(*state);
@@ -440,10 +438,21 @@ bool History::Record(const std::vector<StationRecord>& stations, const Provenanc
         const git_tree_entry* entry =
             tree.get() ? git_tree_entry_byname(tree.get(), file.c_str()) : nullptr;
         const bool noted = provenance.how == Learnt::Written && !provenance.note.empty();
-        if (entry && git_oid_equal(git_tree_entry_id(entry), &oid) && !noted) continue;
+        const bool same = entry && git_oid_equal(git_tree_entry_id(entry), &oid);
+        if (provenance.how == Learnt::Written && (!same || provenance.readBack)) {
+            if (provenance.readBack) {
+                if (pending.erase(station) && same) confirmed.push_back(station);
+            } else
+                pending.insert(station);
+        }
+        if (same && !noted) {
+            if (provenance.how == Learnt::Read && pending.erase(station))
+                confirmed.push_back(station);
+            continue;
+        }
         const ChangeKind kind = provenance.how == Learnt::Written ? ChangeKind::Written
                                 : !entry                          ? ChangeKind::FirstSeen
-                                : lastWriteUnconfirmed(station)   ? ChangeKind::NotHeld
+                                : pending.erase(station)          ? ChangeKind::NotHeld
                                                                   : ChangeKind::Outside;
         if (git_blob_create_from_buffer(&oid, repo_->repo, text.data(), text.size()) != 0) {
             why = GitError("cannot write a station's file");
@@ -454,6 +463,23 @@ bool History::Record(const std::vector<StationRecord>& stations, const Provenanc
         group.changes.push_back({station, FieldChanges(repo_->StateOfEntry(entry), *state)});
     }
 
+    // The list of unconfirmed writes goes with the last commit made, or with
+    // a commit of its own when reads only confirmed writes.
+    std::string confirmation;
+    if (pending != pendingBefore) {
+        const std::string text = StateFileText(json(pending));
+        git_oid oid;
+        if (git_blob_create_from_buffer(&oid, repo_->repo, text.data(), text.size()) != 0) {
+            why = GitError("cannot write the list of unconfirmed writes");
+            return false;
+        }
+        if (groups.empty()) {
+            groups[ChangeKind::Written] = {};
+            confirmation = ConfirmationMessage(told, confirmed);
+        }
+        groups.rbegin()->second.blobs.emplace_back(UnconfirmedFile, oid);
+    }
+
     std::vector<std::string> changedFiles;
     for (const ChangeKind kind :
          {ChangeKind::FirstSeen, ChangeKind::Outside, ChangeKind::NotHeld, ChangeKind::Written}) {
@@ -461,7 +487,7 @@ bool History::Record(const std::vector<StationRecord>& stations, const Provenanc
         if (found == groups.end()) continue;
         git_oid made;
         if (!repo_->MakeCommit(kind, told, found->second.blobs, found->second.changes, tree.get(),
-                               head.get(), made, why))
+                               head.get(), made, why, confirmation))
             return false;
         ++commits;
         if (git_commit_lookup(head.out(), repo_->repo, &made) != 0 ||

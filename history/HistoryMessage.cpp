@@ -84,12 +84,26 @@ std::string CommitMessage(ChangeKind kind, const Provenance& given,
     message += "\nKestrel-Command: " + provenance.command + "\n";
     message += "Kestrel-User: " + provenance.user + "\n";
     if (kind == ChangeKind::Written) {
-        message += "Kestrel-Front-End: " + provenance.frontEnd + "\n";
+        // kestrelctl's records read as they always have.
+        if (provenance.frontEnd != "kestrelctl")
+            message += "Kestrel-Front-End: " + provenance.frontEnd + "\n";
         if (!provenance.readBack) message += "Kestrel-Read-Back: no\n";
         if (!provenance.note.empty()) message += "Kestrel-Note: " + provenance.note + "\n";
     }
     for (const StationChange& change : changes)
         message += "Kestrel-Station: " + change.station + "\n";
+    return message;
+}
+
+std::string ConfirmationMessage(const Provenance& given, const std::vector<std::string>& stations) {
+    const std::string command = OneLine(given.command);
+    std::string message =
+        (stations.size() == 1 ? stations.front() : std::to_string(stations.size()) + " stations") +
+        " confirmed as written (read by kestrelctl " + command + ")\n\n";
+    message += "Kestrel-Change: confirmed\nKestrel-Command: " + command + "\n";
+    message += "Kestrel-User: " + OneLine(given.user) + "\n";
+    for (const std::string& station : stations)
+        message += "Kestrel-Station: " + station + "\n";
     return message;
 }
 

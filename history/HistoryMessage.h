@@ -17,6 +17,10 @@ struct StationChange {
 std::string CommitMessage(ChangeKind kind, const Provenance& provenance,
                           const std::vector<StationChange>& changes);
 
+// The message of a commit that only notes writes confirmed by a read.
+std::string ConfirmationMessage(const Provenance& provenance,
+                                const std::vector<std::string>& stations);
+
 // What a value looks like in a message line: a number or text as JSON writes it.
 std::string ValueText(const nlohmann::json& value);
 
