@@ -1,6 +1,5 @@
 #include "cli/HistoryRecord.h"
 
-#include "cli/PrintedText.h"
 #include "cli/Scan.h"
 #include "history/History.h"
 #include "history/RecordClient.h"
@@ -26,9 +25,9 @@ using nlohmann::json;
 
 namespace {
 
+// Every record's failure is told in one place (history/RecordClient.h).
 void Warn(const std::string& why) {
-    std::fprintf(stderr, "kestrelctl: warning: the history was not written: %s\n",
-                 TerminalText(why).c_str());
+    history::ReportRecordOutcome({history::RecordResult::Failed, 0, why});
 }
 
 void Record(const std::vector<RecordedStation>& stations, const history::Provenance& provenance) {

@@ -23,11 +23,21 @@ namespace {
 constexpr int ReplyWaitMs = 15000;
 constexpr size_t MaxReplyBytes = 4096;
 
-// A text from elsewhere (a recorder's reason) as one printable line.
-std::string PrintableLine(std::string text) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return text;
+// A text from elsewhere (a path, a recorder's reason) as one printable line:
+// control bytes shown as escapes.
+std::string PrintableLine(const std::string& text) {
+    std::string line;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+            line += escape;
+        } else {
+            line += c;
+        }
+    }
+    return line;
 }
 
 class Socket {
