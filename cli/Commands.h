@@ -97,6 +97,9 @@ struct HistoryOptions {
     std::string at;                 // --at TIME
     bool desired = false;           // --desired: as apply takes it
     std::string output;             // --output FILE ("" or "-": standard output)
+    std::string since, until;       // --since TIME, --until TIME: of the listing
+    std::string kind;               // --kind written|outside|first-seen: of the listing
+    std::string ref;                // --ref BRANCH: read this branch, not HEAD's
 };
 ExitCode RunHistory(const CommonOptions& options, HistoryOptions history);
 

@@ -1,6 +1,7 @@
 // history: what the configuration history holds, read back. The list of
-// changes, a station's diff between two times, and the stations as they were
-// at a time as a desired-state file that apply takes.
+// changes (filtered by station, time and kind), the diff between two times of
+// every station or of one, and the stations as they were at a time as a
+// desired-state file that apply takes.
 #include "cli/Commands.h"
 #include "cli/HistoryRecord.h"
 #include "cli/PrintedText.h"
@@ -35,12 +36,17 @@ std::string ByWhom(const history::Change& change) {
     return "outside";
 }
 
-json ChangeJson(const history::Change& change) {
+json FieldsJson(const std::vector<history::FieldChange>& changes) {
     json fields = json::array();
-    for (const history::FieldChange& field : change.fields)
+    for (const history::FieldChange& field : changes)
         fields.push_back(
             {{"field", field.field}, {"before", field.before}, {"after", field.after}});
-    json out = {{"time", history::IsoTimeText(change.time)},
+    return fields;
+}
+
+json ChangeJson(const history::Change& change) {
+    json fields = FieldsJson(change.fields);
+    json row = {{"time", history::IsoTimeText(change.time)},
                 {"timestamp", change.time},
                 {"commit", change.commit},
                 {"station", change.station},
@@ -49,8 +55,11 @@ json ChangeJson(const history::Change& change) {
                 {"command", change.command},
                 {"user", change.user},
                 {"fields", fields}};
-    if (!change.note.empty()) out["note"] = change.note;
-    return out;
+    // A file that could not be read (not JSON, nested too deep): its fields
+    // are not known, and the row says why.
+    if (!change.note.empty()) row["note"] = change.note;
+    if (!change.event.empty()) row["event"] = change.event;
+    return row;
 }
 
 std::string FieldsText(const history::Change& change) {
@@ -59,7 +68,7 @@ std::string FieldsText(const history::Change& change) {
     for (const history::FieldChange& field : change.fields)
         text += (text.empty() ? "" : "; ") + field.field + " " + history::ValueText(field.before) +
                 " \u2192 " + history::ValueText(field.after);
-    if (!change.note.empty()) text += (text.empty() ? "" : "; ") + change.note;
+    if (!change.event.empty()) text += (text.empty() ? "" : "; ") + change.event;
     return text;
 }
 
@@ -75,8 +84,8 @@ std::optional<std::string> StationFileName(const std::string& station) {
     return MacText(*address);
 }
 
-ExitCode ListChanges(history::History& kept, const std::string& station, bool asJson) {
-    const auto changes = kept.Changes(station);
+ExitCode ListChanges(history::History& kept, const history::ChangeFilter& filter, bool asJson) {
+    const auto changes = kept.Changes(filter);
     if (asJson) {
         json out = json::array();
         for (const history::Change& change : changes)
@@ -91,14 +100,48 @@ ExitCode ListChanges(history::History& kept, const std::string& station, bool as
                       change.commit.substr(0, 7).c_str());
         std::string text = line + ByWhom(change);
         if (const std::string fields = FieldsText(change); !fields.empty()) text += ": " + fields;
+        if (!change.note.empty()) text += " (" + change.note + ")";
         std::cout << TerminalText(text) << '\n';
     }
     return ExitOk;
 }
 
+// FROM and TO of --diff as commits: "" for a time before the first commit
+// (the history held nothing then); TO by default the commit read.
+bool DiffRange(history::History& kept, const std::vector<std::string>& range, std::string& from,
+               std::string& to) {
+    std::string why;
+    for (size_t k = 0; k < 2; ++k) {
+        std::string& commit = k == 0 ? from : to;
+        if (k == 1 && range.size() < 2) {
+            to = kept.Tip();
+            break;
+        }
+        bool beforeFirst = false;
+        const auto found = kept.CommitAt(range[k], why, &beforeFirst);
+        if (!found && !beforeFirst) {
+            std::fprintf(stderr, "kestrelctl: %s\n", TerminalText(why).c_str());
+            return false;
+        }
+        commit = found.value_or("");
+    }
+    return true;
+}
+
+json DiffJson(const history::StationDiff& row, const std::string& from, const std::string& to) {
+    json out = {{"station", row.station},
+                {"status", row.status},
+                {"from", from.empty() ? json(nullptr) : json(from)},
+                {"to", to.empty() ? json(nullptr) : json(to)},
+                {"fields", FieldsJson(row.fields)},
+                {"diff", row.patch}};
+    if (!row.note.empty()) out["note"] = row.note;
+    return out;
+}
+
 ExitCode ShowDiff(history::History& kept, const std::string& station,
-                  const std::vector<std::string>& range) {
-    std::string from, to, why;
+                  const std::vector<std::string>& range, bool asJson) {
+    std::string from, to;
     if (range.empty()) {
         // The station's last change against what it was before it.
         const auto changes = kept.Changes(station);
@@ -108,20 +151,24 @@ ExitCode ShowDiff(history::History& kept, const std::string& station,
         }
         to = changes.front().commit;
         if (changes.size() > 1) from = changes[1].commit;
-    } else {
-        const auto first = kept.CommitAt(range[0], why);
-        const auto second = kept.CommitAt(range.size() > 1 ? range[1] : "HEAD", why);
-        if (!first || !second) {
-            std::fprintf(stderr, "kestrelctl: %s\n", TerminalText(why).c_str());
-            return ExitUsage;
-        }
-        from = *first;
-        to = *second;
+    } else if (!DiffRange(kept, range, from, to)) {
+        return ExitUsage;
+    }
+    const auto rows =
+        from == to ? std::vector<history::StationDiff>{} : kept.SiteDiff(from, to, station);
+    if (asJson) {
+        json out = json::array();
+        for (const history::StationDiff& row : rows)
+            out.push_back(DiffJson(row, from, to));
+        std::cout << JsonDocument(out) << '\n';
+        return ExitOk;
     }
     // Each line escaped as station text is; the line ends kept.
-    std::istringstream diff(kept.Diff(station, from, to));
-    for (std::string line; std::getline(diff, line);)
-        std::cout << TerminalText(line) << '\n';
+    for (const history::StationDiff& row : rows) {
+        std::istringstream diff(row.patch);
+        for (std::string line; std::getline(diff, line);)
+            std::cout << TerminalText(line) << '\n';
+    }
     return ExitOk;
 }
 
@@ -133,7 +180,8 @@ ExitCode WriteStatesAt(history::History& kept, const HistoryOptions& options) {
         return ExitUsage;
     }
     json out = json::object();
-    for (auto& [station, state] : kept.StatesAt(*commit)) {
+    std::map<std::string, std::string> unreadable;
+    for (auto& [station, state] : kept.StatesAt(*commit, &unreadable)) {
         if (!options.station.empty() && station != options.station) continue;
         json entry = state;
         // apply takes the settings alone; the identity stays in the history.
@@ -143,6 +191,10 @@ ExitCode WriteStatesAt(history::History& kept, const HistoryOptions& options) {
         }
         out[station] = entry;
     }
+    for (const auto& [station, note] : unreadable)
+        if (options.station.empty() || station == options.station)
+            std::fprintf(stderr, "kestrelctl: warning: %s left out: its file at %s is %s\n",
+                         station.c_str(), commit->substr(0, 7).c_str(), TerminalText(note).c_str());
     const std::string text = JsonDocument(out) + '\n';
     if (options.output.empty() || options.output == "-") {
         std::cout << text;
@@ -153,6 +205,24 @@ ExitCode WriteStatesAt(history::History& kept, const HistoryOptions& options) {
         return ExitFailure;
     }
     return ExitOk;
+}
+
+// The listing's filters; false after saying why one is wrong.
+bool ListingFilter(history::History& kept, const HistoryOptions& options,
+                   history::ChangeFilter& filter) {
+    filter.station = options.station;
+    std::string why;
+    for (const auto& [text, into] :
+         {std::pair{&options.since, &filter.since}, std::pair{&options.until, &filter.until}}) {
+        if (text->empty()) continue;
+        *into = kept.TimeOf(*text, why);
+        if (!*into) {
+            std::fprintf(stderr, "kestrelctl: %s\n", TerminalText(why).c_str());
+            return false;
+        }
+    }
+    if (!options.kind.empty()) filter.kind = history::ChangeKindOfWord(options.kind);
+    return true;
 }
 
 } // namespace
@@ -166,12 +236,18 @@ ExitCode RunHistory(const CommonOptions& common, HistoryOptions options) {
     const auto station = StationFileName(options.station);
     if (!station) return ExitUsage;
     options.station = *station;
-    if (options.diff && options.station.empty()) {
-        std::fprintf(stderr, "kestrelctl: history --diff needs a STATION\n");
+    if (options.diff && options.station.empty() && options.range.empty()) {
+        std::fprintf(stderr, "kestrelctl: history --diff needs FROM (and TO), or a STATION\n");
         return ExitUsage;
     }
     if (options.desired && options.at.empty()) {
         std::fprintf(stderr, "kestrelctl: history --desired needs --at TIME\n");
+        return ExitUsage;
+    }
+    const bool filtered = !options.since.empty() || !options.until.empty() || !options.kind.empty();
+    if (filtered && (options.diff || !options.at.empty())) {
+        std::fprintf(stderr, "kestrelctl: --since, --until and --kind filter the list of "
+                             "changes, not --diff or --at\n");
         return ExitUsage;
     }
     std::string why;
@@ -180,9 +256,15 @@ ExitCode RunHistory(const CommonOptions& common, HistoryOptions options) {
         std::fprintf(stderr, "kestrelctl: %s\n", TerminalText(why).c_str());
         return ExitFailure;
     }
+    if (!kept->ReadBranch(options.ref, why)) {
+        std::fprintf(stderr, "kestrelctl: %s\n", TerminalText(why).c_str());
+        return ExitFailure;
+    }
     if (!options.at.empty()) return WriteStatesAt(*kept, options);
-    if (options.diff) return ShowDiff(*kept, options.station, options.range);
-    return ListChanges(*kept, options.station, common.json);
+    if (options.diff) return ShowDiff(*kept, options.station, options.range, common.json);
+    history::ChangeFilter filter;
+    if (!ListingFilter(*kept, options, filter)) return ExitUsage;
+    return ListChanges(*kept, filter, common.json);
 }
 
 } // namespace kestrel::cli

@@ -5,7 +5,9 @@
 #include "cli/Commands.h"
 #include "cli/HistoryRecord.h"
 #include "fleet/DesiredState.h"
+#include "fleet/MetricFamilies.h"
 #include "fleet/MetricsMemory.h"
+#include "fleet/PublishedMetrics.h"
 #include "fleet/SiteMetrics.h"
 #include "history/History.h"
 #include "platform/AdapterList.h"
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 
 namespace kestrel::cli {
@@ -33,14 +36,48 @@ double SecondsSinceEpoch() {
 // writes a few MiB.
 constexpr size_t MaxPublishedBytes = 64u << 20;
 
+// A run's file written moments ago may seem this much later than now.
+constexpr double FileTimeSlackSeconds = 60;
+
+std::string TimeText(time_t when) {
+    char text[32];
+    struct tm parts {};
+    if (!::gmtime_r(&when, &parts) ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0)
+        return std::to_string(static_cast<long long>(when));
+    return text;
+}
+
+// Why the run's file is not passed on: anything but what kestrelctl metrics
+// writes (fleet/PublishedMetrics.h), or a file time after now.
+std::string RefusalOfRunFile(const std::string& text, const struct timespec& modified) {
+    const double now = SecondsSinceEpoch();
+    if (static_cast<double>(modified.tv_sec) > now + FileTimeSlackSeconds)
+        return "its time, " + TimeText(modified.tv_sec) + ", is later than now";
+    const std::string why =
+        RefusalOfPublishedMetrics(text, {std::max<size_t>(ReadAdapterList().size(), 1), now});
+    return why.empty() ? why : "it holds what kestrelctl metrics does not write: " + why;
+}
+
 // Root copies what the service's user wrote into node_exporter's folder: the
-// source is only read (no link followed), the target written as every output.
+// source is only read (no link followed) and only passed on when it holds
+// nothing but what kestrelctl metrics writes; the target written as every
+// output. Whatever is refused leaves the last good copy as it was.
 ExitCode PublishMetrics(const MetricsOptions& metrics) {
     std::string text;
     std::string why;
     struct timespec modified {};
+    const std::string kept =
+        metrics.output == "-" ? std::string() : "; " + metrics.output + " was left as it was";
     if (!ReadPlainFile(metrics.publish, MaxPublishedBytes, text, why, &modified)) {
-        std::fprintf(stderr, "kestrelctl: the metrics were not published: %s\n", why.c_str());
+        std::fprintf(stderr, "kestrelctl: the metrics were not published: %s%s\n", why.c_str(),
+                     kept.c_str());
+        return ExitFailure;
+    }
+    why = RefusalOfRunFile(text, modified);
+    if (!why.empty()) {
+        std::fprintf(stderr, "kestrelctl: the metrics were not published: %s: %s%s\n",
+                     metrics.publish.c_str(), why.c_str(), kept.c_str());
         return ExitFailure;
     }
     if (metrics.output == "-") {
@@ -75,15 +112,13 @@ void AddLastChanges(const std::vector<MetricLabels>& stations,
     for (const MetricLabels& labels : stations)
         names.push_back(StationOfLabels(labels));
     const auto last = kept->LastChanges(names);
-    MetricFamily time{"kestrel_station_last_change_timestamp_seconds",
-                      "When the history last recorded a change of the station's configuration",
-                      "gauge",
-                      {}};
-    MetricFamily outside{"kestrel_station_last_change_outside",
-                         "1 when the station's last recorded change was seen made outside "
-                         "Kestrel, 0 when Kestrel wrote it or first saw the station",
-                         "gauge",
-                         {}};
+    MetricFamily time =
+        NewGauge("kestrel_station_last_change_timestamp_seconds",
+                 "When the history last recorded a change of the station's configuration");
+    MetricFamily outside = NewGauge("kestrel_station_last_change_outside",
+                                    "1 when the station's last recorded change was seen made "
+                                    "outside Kestrel, 0 when Kestrel wrote it or first saw the "
+                                    "station");
     for (const MetricLabels& labels : stations) {
         const auto found = last.find(StationOfLabels(labels));
         if (found == last.end()) continue;

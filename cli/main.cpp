@@ -244,20 +244,43 @@ int Run(int argc, char** argv) {
 
     HistoryOptions historyOptions;
     auto* historyCommand = app.add_subcommand(
-        "history", "List the changes the history holds (newest first), a station's diff, or "
-                   "the stations as they were at a time");
+        "history", "List the changes the history holds (newest first), the diff between two "
+                   "times of every station changed or of one, or the stations as they were at "
+                   "a time");
     historyCommand->add_option("STATION", historyOptions.station, "Only this station's changes");
     historyCommand
         ->add_option("--diff", historyOptions.range,
-                     "The station's file as a unified diff from FROM to TO (each a TIME as for "
-                     "--at; TO by default now); without them, its last change")
+                     "The files as a unified diff from FROM to TO (each a TIME as for --at; TO "
+                     "by default now; a FROM before the first commit diffs from nothing): "
+                     "of every station changed between them, as git diff FROM TO shows, or of "
+                     "STATION; with --json, a list of rows, each with its station. STATION "
+                     "alone: its last change")
         ->type_name("[FROM [TO]]")
         ->expected(0, 2);
     historyCommand
         ->add_option("--at", historyOptions.at,
-                     "The stations as they were at TIME: ISO 8601 (2026-12-13T18:00:00Z; "
-                     "without a zone, local time), seconds since the epoch, or a commit id")
+                     "The stations as they were at TIME: ISO 8601 (2026-12-13, "
+                     "2026-12-13T18:00, 2026-12-13T18:00:00Z; without a zone, local time; "
+                     "an impossible date or time is refused), @SECONDS or ten digits of "
+                     "seconds since the epoch, or a commit: its id of at least 7 hex digits "
+                     "(as listed) or a revision such as HEAD~2")
         ->type_name("TIME");
+    historyCommand
+        ->add_option("--since", historyOptions.since,
+                     "List only the changes at or after TIME (or that commit's time)")
+        ->type_name("TIME");
+    historyCommand
+        ->add_option("--until", historyOptions.until,
+                     "List only the changes at or before TIME (or that commit's time)")
+        ->type_name("TIME");
+    historyCommand->add_option("--kind", historyOptions.kind, "List only the changes of this kind")
+        ->check(CLI::IsMember({"written", "outside", "first-seen", "not-held"}))
+        ->type_name("KIND");
+    historyCommand
+        ->add_option("--ref", historyOptions.ref,
+                     "Read this branch (a site's, in a central repository; or a remote's, "
+                     "origin/site-a) instead of the one HEAD names")
+        ->type_name("BRANCH");
     historyCommand->add_flag("--desired", historyOptions.desired,
                              "With --at: a desired-state file, as apply and check --state take "
                              "it");

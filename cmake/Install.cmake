@@ -99,8 +99,9 @@ if(TARGET kestrelctl)
             PATTERN "*.tar.gz" EXCLUDE)
 endif()
 
-# The folder of the station locks (root, group kestrel, 2770), made at boot
-# and by the postinst; programs make it only when run by root.
+# The folder of the station locks (/run/kestrel/locks: root, group kestrel,
+# 3770, with its guard, in /run/kestrel, root's alone), made at boot and on
+# install by systemd-tmpfiles; programs make it only when run by root.
 install(FILES ${KESTREL_DIST}/tmpfiles.d/kestrel.conf DESTINATION lib/tmpfiles.d)
 
 # The station metrics: a timer and its service (disabled until an operator

@@ -1,6 +1,7 @@
 #include "fleet/SiteMetrics.h"
 
 #include "fleet/Drift.h"
+#include "fleet/MetricFamilies.h"
 #include "platform/AdapterList.h"
 #include "station/AddressText.h"
 #include "station/ConfigRead.h"
@@ -44,7 +45,7 @@ const char* ModeName(AccessMode mode) {
 }
 
 MetricFamily Gauge(const char* name, const char* help) {
-    return {name, help, "gauge", {}};
+    return NewGauge(name, help);
 }
 
 MetricLabels StationLabels(const RememberedStation& key) {

@@ -1,16 +1,21 @@
 // What the configuration history makes of texts from outside: a TIME typed
-// by a user, and station values that go into file texts and commit messages.
-// A time read is written back as the same second; a state's file text reads
-// back as the same file text; a state differs from itself in no field; and
-// whatever the values, the user or the command, the message's trailers say
-// the kind of change and the user as given (no value forges a trailer).
+// by a user, and station files anyone who can commit to a history may write.
+// A time read is written back as the same second, and a UTC time in full
+// form is read as itself (no impossible date rolled over to another); a
+// commit id's form (fewer or more than ten digits) is never a time; a file
+// of any shape or depth is read as data (bounded, or unreadable with a
+// note); a state's file text reads back as the same file text; a state
+// differs from itself in no field; and whatever the values, the user or the
+// command, the message's trailers say the kind of change and the user as
+// given (no value forges a trailer).
 //
 // Input: a length byte and that many bytes of TIME, a length byte and the
-// user, then a JSON document (the state after; its "before" member, when
+// user, then a station's file (the state after; its "before" member, when
 // there is one, the state before).
 #include "history/History.h"
 #include "history/HistoryMessage.h"
 #include "history/HistoryTime.h"
+#include "history/StateFile.h"
 
 #include <git2.h>
 
@@ -30,10 +35,18 @@ std::string Part(const uint8_t*& data, size_t& size) {
     return text;
 }
 
+bool AllDigits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 void CheckTime(const std::string& text) {
     const auto seconds = ParseHistoryTime(text);
+    if (seconds && AllDigits(text) && text.size() != 10) __builtin_trap();
     if (!seconds || *seconds < 0 || *seconds >= 253402300800) return;
     if (ParseHistoryTime(IsoTimeText(*seconds)) != seconds) __builtin_trap();
+    // "2026-02-29T00:00:00Z" would come back as another day if rolled over.
+    if (text.size() == 20 && text[10] == 'T' && text[19] == 'Z' && IsoTimeText(*seconds) != text)
+        __builtin_trap();
 }
 
 std::string OneLine(std::string text) {
@@ -71,8 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)initialised;
     CheckTime(Part(data, size));
     const std::string user = Part(data, size);
-    json after = json::parse(data, data + size, nullptr, false);
-    if (after.is_discarded() || !after.is_object()) return 0;
+    StateRead read = ReadStateText(reinterpret_cast<const char*>(data), size);
+    if (read.state.is_null() == read.note.empty()) __builtin_trap();
+    if (!read.note.empty()) return 0;
+    if (DepthOf(read.state, MaxStateDepth) > MaxStateDepth) __builtin_trap();
+    json after = std::move(read.state);
     json before = nullptr;
     if (after.contains("before")) {
         before = after["before"];

@@ -68,8 +68,26 @@ struct Change {
     std::string command; // empty unless written or read by a named command
     std::string user;
     std::string frontEnd; // "kestrelctl", "kestrel"
-    std::string note;     // "password changed"
+    std::string event;    // what a write did that no field shows: "password changed"
     std::vector<FieldChange> fields;
+    std::string note; // why a file of the change could not be read; empty when it could
+};
+
+// Which changes a listing shows: all, or of one station, kind, time span.
+struct ChangeFilter {
+    std::string station;          // "" for every station
+    std::optional<int64_t> since; // changes at or after, seconds since the epoch
+    std::optional<int64_t> until; // changes at or before
+    std::optional<ChangeKind> kind;
+};
+
+// One station's file between two commits of the history.
+struct StationDiff {
+    std::string station;
+    std::string status; // "added", "modified", "deleted"
+    std::vector<FieldChange> fields;
+    std::string note;  // why a side could not be read
+    std::string patch; // its part of the unified diff, as git prints it
 };
 
 struct LastChange {
@@ -79,6 +97,13 @@ struct LastChange {
 
 // The fields that differ between two states, by dotted name, sorted.
 std::vector<FieldChange> FieldChanges(const nlohmann::json& before, const nlohmann::json& after);
+
+// A history's file name: a dashed upper-case address ("02-00-00-0C-00-01").
+bool IsStationName(const std::string& name);
+// The station of "02-00-00-0C-00-01.json"; "" for any other name.
+std::string StationOfFile(const char* file);
+// The change kind of its word; nullopt for another word.
+std::optional<ChangeKind> ChangeKindOfWord(const std::string& word);
 
 // The stable file text of a state: pretty, keys sorted, one newline at the end.
 std::string StateFileText(const nlohmann::json& state);
@@ -103,25 +128,52 @@ class History {
     bool Record(const std::vector<StationRecord>& stations, const Provenance& provenance,
                 int& commits, std::string& why);
 
+    // The reads below follow the branch given (refs/heads/BRANCH, or a
+    // remote-tracking branch such as origin/site-a), or HEAD when branch is
+    // empty. A HEAD that names a branch that does not exist while the
+    // repository has others (a bare central repository made by
+    // `git init --bare`, its HEAD naming master) is refused, saying so: read
+    // as empty, it would tell that nothing was ever recorded. False with why.
+    bool ReadBranch(const std::string& branch, std::string& why);
+
     // The station's state as the history holds it now; nullopt when none.
     std::optional<nlohmann::json> StateNow(const std::string& station);
 
     // Every recorded change, newest first; of one station when given.
     std::vector<Change> Changes(const std::string& station = {});
+    std::vector<Change> Changes(const ChangeFilter& filter);
 
-    // The commit that was the history's state at when (ISO 8601, seconds
-    // since the epoch, or a commit id); nullopt with why when none.
-    std::optional<std::string> CommitAt(const std::string& when, std::string& why);
-    // Every station's state as of a commit.
-    std::map<std::string, nlohmann::json> StatesAt(const std::string& commit);
+    // The commit that was the history's state at when (a TIME as
+    // history/HistoryTime.h reads it, or a commit); nullopt with why when
+    // none. beforeFirst, when given, is set when when is a time before the
+    // first commit (the history held nothing then).
+    std::optional<std::string> CommitAt(const std::string& when, std::string& why,
+                                        bool* beforeFirst = nullptr);
+    // A TIME's seconds, or a commit's time; nullopt with why for neither.
+    std::optional<int64_t> TimeOf(const std::string& when, std::string& why);
+    // Every station's state as of a commit; a station whose file cannot be
+    // read is left out, and named with why in unreadable when given.
+    std::map<std::string, nlohmann::json>
+    StatesAt(const std::string& commit, std::map<std::string, std::string>* unreadable = nullptr);
 
     // The unified diff of a station's file between two commits.
     std::string Diff(const std::string& station, const std::string& from, const std::string& to);
+    // Every station whose file differs between two commits ("" for from:
+    // the empty history before the first commit), or only station's; the
+    // patches are what `git diff FROM TO` prints.
+    std::vector<StationDiff> SiteDiff(const std::string& from, const std::string& to,
+                                      const std::string& station = {});
+    // The commit the reads start from (HEAD, or the branch read); "" for none.
+    std::string Tip();
 
-    // Each station's last recorded change, for the stations asked.
+    // Each station's last recorded change, for the stations asked. Read from
+    // the index the writer keeps (history/HistoryIndex.h) when it matches
+    // the commit read, caught up over the commits made since when it is
+    // behind, else found by walking the history.
     std::map<std::string, LastChange> LastChanges(const std::vector<std::string>& stations);
 
   private:
+    void KeepIndexUpToDate();
     struct Repo;
     explicit History(std::unique_ptr<Repo> repo);
     std::unique_ptr<Repo> repo_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,12 +24,25 @@ namespace kestrel {
 
 namespace {
 
-constexpr const char* DefaultFolder = "/run/lock/kestrel";
+// The package's folder sits in a folder of root's that nobody else can write
+// to, so that nobody but root can put anything at its name.
+constexpr const char* DefaultParent = "/run/kestrel";
+constexpr const char* DefaultFolder = "/run/kestrel/locks";
+constexpr mode_t ParentMode = 0755;
 // The group whose members may talk to stations; the package makes it.
 constexpr const char* LockGroup = "kestrel";
-// The package's folder: root's, the group makes and removes locks in it, and
-// every file made there takes the folder's group (the set-group-id bit).
-constexpr mode_t PackageFolderMode = 02770;
+// The package's folder: root's, the group makes and removes locks in it,
+// every file made there takes the folder's group (the set-group-id bit), and
+// a member may rename or remove only the files that member made (the sticky
+// bit), so that nobody moves another's held lock out of a taker's way.
+constexpr mode_t PackageFolderMode = 03770;
+// The guard: one file of the folder's owner, which the sticky bit keeps from
+// every member's rename, on which each held lock also holds a byte range of
+// its own (an open file description lock). A member who renames the file of
+// a lock that member holds frees its name, but not its range: the next taker
+// finds the range held and waits, so two programs never hold one station.
+constexpr const char* GuardName = ".guard";
+constexpr mode_t GuardMode = 0660;
 // The holder writes its name into the lock it made; the group reads it to
 // name the holder; others cannot even open it, so cannot flock it.
 constexpr mode_t LockFileMode = 0640;
@@ -57,10 +71,17 @@ std::string GroupName(gid_t gid) {
 
 // How the package makes the folder, as a command root can run: mkdir fails
 // when anything (a planted link) stands at the name, and what it made is
-// root's and closed until it gets its group and mode.
+// root's and closed until it has its guard, its group and its mode.
 std::string MakeFolderCommand(const std::string& folder) {
-    return "mkdir -m 0700 " + folder + " && chgrp " + LockGroup + " " + folder + " && chmod " +
-           Octal(PackageFolderMode) + " " + folder;
+    return "mkdir -m 0700 " + folder + " && install -m " + Octal(GuardMode) + " -g " + LockGroup +
+           " /dev/null " + folder + "/" + GuardName + " && chgrp " + LockGroup + " " + folder +
+           " && chmod " + Octal(PackageFolderMode) + " " + folder;
+}
+
+// The same for the package's folder with its parent, root's alone.
+std::string MakeDefaultFoldersCommand() {
+    return std::string("mkdir -m ") + Octal(ParentMode) + " " + DefaultParent + " && " +
+           MakeFolderCommand(DefaultFolder);
 }
 
 std::string FolderFault(const std::string& folder, const std::string& fault) {
@@ -88,6 +109,16 @@ bool InGroup(uid_t uid, gid_t gid) {
     return false;
 }
 
+// Gives a folder root just made its owner, group and mode, through a
+// descriptor: the name may have been replaced meanwhile.
+void SetUpMadeFolder(const char* folder, gid_t group, mode_t mode) {
+    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    // Group first: chown clears the set-group-id bit.
+    if (::fchown(fd, 0, group) == 0) ::fchmod(fd, mode);
+    ::close(fd);
+}
+
 // Makes the missing folder: as root, as the package makes it (root-only when
 // the group is missing); under KESTREL_LOCK_DIR, for this user alone.
 // A folder that appears between the look and the mkdir (another thread or
@@ -103,19 +134,67 @@ bool MakeFolder(const std::string& folder, std::string& error) {
     if (::geteuid() != 0) return true;
     const group* lockGroup = ::getgrnam(LockGroup);
     if (!lockGroup) return true;
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return true;
-    // Group first: chown clears the set-group-id bit.
-    if (::fchown(fd, 0, lockGroup->gr_gid) == 0) ::fchmod(fd, PackageFolderMode);
-    ::close(fd);
+    SetUpMadeFolder(folder.c_str(), lockGroup->gr_gid, PackageFolderMode);
     return true;
 }
 
+std::string ParentFault(const std::string& fault) {
+    return std::string("the folder ") + DefaultParent + ", which holds the station lock folder, " +
+           fault +
+           ", so anyone could take or break a station's lock; nothing was sent to the station. "
+           "As root, make it anew: rm -rf " +
+           DefaultParent + " && " + MakeDefaultFoldersCommand();
+}
+
+// The package folder's parent as it must be: root's, and nobody else's to
+// write to, so that nothing but root's can stand at the lock folder's name.
+// Made here only by root.
+bool SoundParent(std::string& error) {
+    struct stat status {};
+    if (::lstat(DefaultParent, &status) != 0) {
+        if (errno != ENOENT) {
+            error = ErrorText(std::string("cannot reach the folder ") + DefaultParent, errno);
+            return false;
+        }
+        if (::geteuid() != 0) {
+            error = std::string("the station lock folder ") + DefaultFolder +
+                    " is missing (the package makes it at boot); nothing was sent to the "
+                    "station. As root, make it: " +
+                    MakeDefaultFoldersCommand();
+            return false;
+        }
+        if (::mkdir(DefaultParent, 0700) == 0)
+            SetUpMadeFolder(DefaultParent, 0, ParentMode);
+        else if (errno != EEXIST) {
+            error = ErrorText(std::string("cannot make the folder ") + DefaultParent, errno);
+            return false;
+        }
+        if (::lstat(DefaultParent, &status) != 0) {
+            error = ErrorText(std::string("cannot reach the folder ") + DefaultParent, errno);
+            return false;
+        }
+    }
+    if (S_ISLNK(status.st_mode))
+        error = ParentFault("is a symbolic link");
+    else if (!S_ISDIR(status.st_mode))
+        error = ParentFault("is not a folder");
+    else if (status.st_uid != 0)
+        error = ParentFault("belongs to " + UserName(status.st_uid) + ", not to root");
+    else if (status.st_mode & (S_IWGRP | S_IWOTH))
+        error = ParentFault("is writable by others than root (mode " + Octal(status.st_mode) + ")");
+    else
+        return true;
+    return false;
+}
+
 // The folder as it must be: a folder of root's (under KESTREL_LOCK_DIR, or
-// of this user's) that others cannot write to. Its group is the group of the
-// locks. Made here only by root, or under KESTREL_LOCK_DIR.
+// of this user's) that others cannot write to, and whose group, when it may
+// write, cannot rename or remove each other's files (the sticky bit). Its
+// group is the group of the locks. The package's folder sits in a folder of
+// root's alone. Made here only by root, or under KESTREL_LOCK_DIR.
 bool SoundFolder(const std::string& folder, struct stat& status, std::string& error) {
     const bool fromEnvironment = folder != DefaultFolder;
+    if (!fromEnvironment && !SoundParent(error)) return false;
     if (::lstat(folder.c_str(), &status) != 0) {
         if (errno != ENOENT) {
             error = ErrorText("cannot reach the station lock folder " + folder, errno);
@@ -143,6 +222,9 @@ bool SoundFolder(const std::string& folder, struct stat& status, std::string& er
     else if (status.st_mode & S_IWOTH)
         error =
             FolderFault(folder, "is writable by every user (mode " + Octal(status.st_mode) + ")");
+    else if ((status.st_mode & S_IWGRP) && !(status.st_mode & S_ISVTX))
+        error = FolderFault(folder, "lets its group rename and remove each other's locks (mode " +
+                                        Octal(status.st_mode) + ", without the sticky bit)");
     else
         return true;
     return false;
@@ -280,6 +362,101 @@ int OpenFolder(const std::string& folder, const struct stat& judged, std::string
     return fd;
 }
 
+// The guard's byte of a lock name: a station's lock name ("02-4B-53-00-02-01.lock")
+// its address, so that no two stations share one; any other name a byte
+// above every address, by its hash.
+off_t GuardByteOf(const std::string& name) {
+    constexpr uint64_t AddressBytes = uint64_t{1} << 48;
+    uint64_t address = 0;
+    bool isAddress = name.size() == 22 && name.compare(17, 5, ".lock") == 0;
+    for (size_t k = 0; isAddress && k < 17; ++k) {
+        const char c = name[k];
+        if (k % 3 == 2) {
+            isAddress = c == '-';
+            continue;
+        }
+        isAddress = std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        address = address * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c))
+                                                           ? c - '0'
+                                                           : std::tolower(c) - 'a' + 10);
+    }
+    if (isAddress) return static_cast<off_t>(address);
+    uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : name)
+        hash = (hash ^ c) * 1099511628211ull;
+    return static_cast<off_t>(AddressBytes + hash % AddressBytes);
+}
+
+std::string GuardFault(const std::string& folder, const std::string& fault) {
+    return "the station lock guard " + folder + "/" + GuardName + " " + fault +
+           ", so a member could make two programs hold one station; nothing was sent to the "
+           "station. As root, make the folder anew: rm -rf " +
+           folder + " && " + MakeFolderCommand(folder);
+}
+
+// The guard of the folder, open for its byte ranges: a plain file with one
+// name, of the folder's owner and group, closed to others. Made here, new,
+// only by the folder's owner; one that anybody else made could be renamed
+// by its maker. -1 with error when it is missing or not as it must be.
+int OpenGuard(int dirfd, const std::string& folder, const struct stat& folderStatus,
+              std::string& error) {
+    constexpr int Flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = ::openat(dirfd, GuardName, Flags);
+    if (fd < 0 && errno == ENOENT && ::geteuid() == folderStatus.st_uid) {
+        fd = ::openat(dirfd, GuardName, Flags | O_CREAT | O_EXCL, GuardMode);
+        if (fd >= 0) {
+            // A folder without the set-group-id bit gave the maker's own group.
+            [[maybe_unused]] const int grouped =
+                ::fchown(fd, static_cast<uid_t>(-1), folderStatus.st_gid);
+            ::fchmod(fd, GuardMode);
+        } else if (errno == EEXIST) {
+            fd = ::openat(dirfd, GuardName, Flags);
+        }
+    }
+    if (fd < 0) {
+        const int why = errno;
+        error =
+            why == ENOENT ? GuardFault(folder, "is missing")
+            : why == ELOOP
+                ? GuardFault(folder, "is a symbolic link")
+                : ErrorText("cannot open the station lock guard " + folder + "/" + GuardName, why);
+        return -1;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        error = ErrorText("cannot open the station lock guard " + folder + "/" + GuardName, errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        error = GuardFault(folder, "is not a plain file");
+    } else if (status.st_nlink != 1) {
+        error = GuardFault(folder, "has " + std::to_string(status.st_nlink) + " names");
+    } else if (status.st_uid != folderStatus.st_uid) {
+        error = GuardFault(folder, "belongs to " + UserName(status.st_uid) + ", not to " +
+                                       UserName(folderStatus.st_uid) + " as its folder does");
+    } else if (status.st_gid != folderStatus.st_gid) {
+        error = GuardFault(folder, "is not of the folder's group");
+    } else if (status.st_mode & (S_IROTH | S_IWOTH)) {
+        error = GuardFault(folder, "is open to every user (mode " + Octal(status.st_mode) + ")");
+    } else {
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+// One byte of the guard held for this open file: no other open of the guard,
+// in this program or another, can hold it meanwhile. False when another does.
+bool HoldGuardByte(int guard, off_t byte, int& error) {
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = byte;
+    range.l_len = 1;
+    error = 0;
+    if (::fcntl(guard, F_OFD_SETLK, &range) == 0) return true;
+    if (errno != EAGAIN && errno != EACCES) error = errno;
+    return false;
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -382,14 +559,16 @@ StationLock::~StationLock() {
 }
 
 StationLock::StationLock(StationLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), created_(other.created_), denied_(other.denied_),
-      folder_(std::move(other.folder_)), name_(std::move(other.name_)),
-      holder_(std::move(other.holder_)), error_(std::move(other.error_)) {}
+    : fd_(std::exchange(other.fd_, -1)), guard_(std::exchange(other.guard_, -1)),
+      created_(other.created_), denied_(other.denied_), folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)), holder_(std::move(other.holder_)),
+      error_(std::move(other.error_)) {}
 
 StationLock& StationLock::operator=(StationLock&& other) noexcept {
     if (this != &other) {
         Release();
         fd_ = std::exchange(other.fd_, -1);
+        guard_ = std::exchange(other.guard_, -1);
         created_ = other.created_;
         denied_ = other.denied_;
         folder_ = std::move(other.folder_);
@@ -408,9 +587,46 @@ StationLock::State StationLock::TryTake(const std::string& name) {
     if (!SoundFolder(folder, folderStatus, error_)) return State::Failed;
     const int dirfd = OpenFolder(folder, folderStatus, error_);
     if (dirfd < 0) return State::Failed;
-    const State state = TakeIn(dirfd, folder, folderStatus, name);
+    State state = TakeIn(dirfd, folder, folderStatus, name);
+    if (state == State::Taken) state = HoldGuard(dirfd, folder, folderStatus, name);
     ::close(dirfd);
     return state;
+}
+
+// With the lock file held, its byte of the guard: held by another only
+// while that other holds a lock file of the station that no longer has its
+// name (its holder renamed it), or for the moment between the two letting
+// go of a holder that was killed.
+StationLock::State StationLock::HoldGuard(int dirfd, const std::string& folder,
+                                          const struct stat& folderStatus,
+                                          const std::string& name) {
+    constexpr int Attempts = 5;
+    constexpr useconds_t RetryUs = 2000;
+    const int guard = OpenGuard(dirfd, folder, folderStatus, error_);
+    if (guard < 0) {
+        Release();
+        return State::Failed;
+    }
+    const off_t byte = GuardByteOf(name);
+    for (int attempt = 0; attempt < Attempts; ++attempt) {
+        int error = 0;
+        if (HoldGuardByte(guard, byte, error)) {
+            guard_ = guard;
+            return State::Taken;
+        }
+        if (error != 0) {
+            error_ =
+                ErrorText("cannot lock the station lock guard " + folder + "/" + GuardName, error);
+            ::close(guard);
+            Release();
+            return State::Failed;
+        }
+        ::usleep(RetryUs);
+    }
+    ::close(guard);
+    Release();
+    holder_ = {};
+    return State::Busy;
 }
 
 StationLock::State StationLock::TakeIn(int dirfd, const std::string& folder,
@@ -475,6 +691,12 @@ StationLock::State StationLock::Take(const std::string& name, int waitMs,
 }
 
 void StationLock::Release() {
+    // The guard's byte first: while the lock file is still held, no taker
+    // gets as far as the guard.
+    if (guard_ >= 0) {
+        ::close(guard_);
+        guard_ = -1;
+    }
     if (fd_ < 0) return;
     // A clean end leaves no holder behind to be named.
     if (created_) {
@@ -488,9 +710,11 @@ void StationLock::Release() {
 
 // The lock file goes while it is still held, so that no taker can lock it
 // from now on without finding, once locked, that its name is gone. Whoever
-// holds the lock removes the name, whoever made the file: only holders ever
-// remove one, so the name cannot have changed under the lock, and it is
-// removed only when it still names this file all the same.
+// holds the lock removes the name, and only when it still names this file:
+// its maker may have renamed it (the guard kept the station held all the
+// same), and another's name is not this holder's to remove. In the
+// package's folder only the file's maker may remove it (the sticky bit): a
+// file left by a maker that was killed stays for whoever holds it next.
 void StationLock::RemoveName() {
     const int dirfd = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dirfd < 0) return;

@@ -1,8 +1,12 @@
 // A lock between programs on one station: an exclusive flock on a file named
 // after the station in the package's folder, which belongs to root and the
-// group kestrel: only root and the group's members can make, hold or remove
-// a lock, and a folder or file that anyone else could have placed or reached
-// is refused, naming what is wrong and how to mend it. A station's replies carry
+// group kestrel and sits in a folder of root's alone: only root and the
+// group's members can make, hold or remove a lock, a member can rename or
+// remove only the files that member made (the sticky bit), and a folder or
+// file that anyone else could have placed or reached is refused, naming what
+// is wrong and how to mend it. A holder also holds the station's byte of the
+// folder's guard, a file of root's that no member can rename: a member who
+// renames a lock file that member holds frees its name, not the station. A station's replies carry
 // nothing that ties them to the command they answer, so two programs talking
 // to one station at once would take each other's answers. The kernel lets go
 // of the lock when its holder ends in any way. A lock file lives only while it
@@ -25,11 +29,11 @@ struct LockHolder {
     std::string Text() const;
 };
 
-// /run/lock/kestrel, or KESTREL_LOCK_DIR where that is set: the lock grants
+// /run/kestrel/locks, or KESTREL_LOCK_DIR where that is set: the lock grants
 // nothing, so the folder may come from the environment (tests use it). The
-// package makes /run/lock/kestrel; a program makes it only when run by root.
-// A folder from the environment may also be this user's own, and is made
-// for this user alone when missing.
+// package makes /run/kestrel/locks (and /run/kestrel, root's alone); a
+// program makes them only when run by root. A folder from the environment
+// may also be this user's own, and is made for this user alone when missing.
 std::string StationLockFolder();
 
 class StationLock {
@@ -50,7 +54,8 @@ class StationLock {
     // the lock is found taken. Quit: the user asked to quit meanwhile.
     State Take(const std::string& name, int waitMs,
                const std::function<void(const LockHolder&)>& onBusy = {});
-    // Removes the lock file, then lets go of the lock.
+    // Lets go of the guard's byte, removes the lock file, then lets go of
+    // the lock.
     void Release();
 
     bool Held() const { return fd_ >= 0; }
@@ -65,9 +70,13 @@ class StationLock {
   private:
     State TakeIn(int dirfd, const std::string& folder, const struct stat& folderStatus,
                  const std::string& name);
+    State HoldGuard(int dirfd, const std::string& folder, const struct stat& folderStatus,
+                    const std::string& name);
     void RemoveName();
 
     int fd_ = -1;
+    // The guard, with the station's byte held.
+    int guard_ = -1;
     // The holder's name goes only into a file this program made.
     bool created_ = false;
     bool denied_ = false;

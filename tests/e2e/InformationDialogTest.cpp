@@ -945,7 +945,7 @@ void InformationDialogTest::
     change = last(spain);
     QCOMPARE(change.frontEnd + " " + change.command + " (" + change.user + ")",
              std::string("kestrel password (root)"));
-    QCOMPARE(change.note, std::string("password changed"));
+    QCOMPARE(change.event, std::string("password changed"));
     QVERIFY(change.fields.empty());
     for (const history::Change& each : history::History::OpenToRead(folder, why)->Changes())
         QVERIFY(each.kind != history::ChangeKind::Outside);

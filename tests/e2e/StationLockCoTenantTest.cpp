@@ -118,6 +118,13 @@ int AsOutsider(const std::string& command) {
                       "' 2>/dev/null");
 }
 
+// A shell command as a member, in the lock group; its exit status.
+int AsMember(uid_t member, const std::string& command) {
+    const std::string id = std::to_string(member);
+    return RunCommand("setpriv --reuid=" + id + " --regid=" + id + " --groups=61000 sh -c '" +
+                      command + "' 2>/dev/null");
+}
+
 // Commands the station heard while an earlier one was still unanswered: the
 // mark of two conversations at once. Every command of show is answered.
 int CommandsWhileOneWasOpen(const SimStations& sim) {
@@ -179,10 +186,13 @@ class CoTenant : public ::testing::Test {
     void TearDown() override {
         if (!scratch_.empty()) RunCommand("rm -rf '" + scratch_ + "'");
     }
-    // The folder as the package makes it.
+    // The folder as the package makes it, with its guard.
     void PackageFolder() {
         RunCommand("rm -rf '" + folder_ + "'");
-        ASSERT_EQ(RunCommand("install -d -o root -g 61000 -m 2770 " + folder_), 0);
+        ASSERT_EQ(RunCommand("install -d -o root -g 61000 -m 3770 " + folder_ +
+                             " && install -o root -g 61000 -m 0660 /dev/null " + folder_ +
+                             "/.guard"),
+                  0);
     }
     std::string Lock() const { return folder_ + "/" + LockName; }
 
@@ -301,8 +311,9 @@ TEST_F(CoTenant, an_outsider_neither_plants_breaks_holds_nor_links_a_stations_lo
                               " is writable by every user (mode 1777), so anyone could take or "
                               "break a station's lock; nothing was sent to the station. As root, "
                               "make it anew: rm -rf " +
-                              folder_ + " && mkdir -m 0700 " + folder_ + " && chgrp kestrel " +
-                              folder_ + " && chmod 2770 " + folder_),
+                              folder_ + " && mkdir -m 0700 " + folder_ +
+                              " && install -m 0660 -g kestrel /dev/null " + folder_ +
+                              "/.guard && chgrp kestrel " + folder_ + " && chmod 3770 " + folder_),
               std::string::npos)
         << shared.err;
     EXPECT_EQ(sim.CountLines({" st kc0s rx command "}), heard);
@@ -317,6 +328,46 @@ TEST_F(CoTenant, an_outsider_neither_plants_breaks_holds_nor_links_a_stations_lo
               std::string::npos)
         << scan.err;
     EXPECT_EQ(sim.CountLines({" st kc0s rx command "}), heard);
+}
+
+// A member who renames a held lock file: another member's is not his to move
+// (the sticky bit), and his own, moved while his program holds it, frees its
+// name but not the station: the other member's program waits for his to end.
+TEST_F(CoTenant, a_member_renaming_a_held_lock_never_makes_two_programs_talk_to_the_station) {
+    SimStations sim({.adapters = {"kd0"},
+                     .serial = false,
+                     .stations = {"name=st,link=kd0s,mac=" + std::string(Station) +
+                                  ",type=3,essid=alpha,channel=3,domain=FCC,answer-ms=250"}});
+    std::string why;
+    ASSERT_TRUE(sim.Ready(&why)) << why;
+    const std::string show = std::string("show ") + Station;
+    const std::string lock = Lock(), moved = folder_ + "/moved.lock";
+    const struct {
+        const char* name;
+        uid_t renamer;
+        bool renamed;
+    } cases[] = {{"another member's lock", MemberB, false}, {"his own lock", MemberA, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackageFolder();
+        if (HasFatalFailure()) return;
+        // A slow station: member A's program holds it for a few seconds.
+        AsUser a(prefix_, out_, MemberA, show);
+        // Once member A's program holds the station.
+        for (int n = 0; n < 200 && FileState(lock) == Stat{}; ++n)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(FileState(lock), Stat{});
+        EXPECT_EQ(AsMember(c.renamer, "mv " + lock + " " + moved) == 0, c.renamed);
+        AsUser b(prefix_, out_, MemberB, show);
+        const CtlRun runA = a.Finish(), runB = b.Finish();
+        EXPECT_TRUE(ReadTruly(runA)) << runA.out << runA.err;
+        EXPECT_TRUE(ReadTruly(runB)) << runB.out << runB.err;
+        EXPECT_EQ(CommandsWhileOneWasOpen(sim), 0);
+        // B's program waited for A's, not for a lock file it could see.
+        if (c.renamed) {
+            EXPECT_NE(runB.err.find("is in use by another program"), std::string::npos) << runB.err;
+        }
+    }
 }
 
 // A user who has the serial port but is not in the lock folder's group: the

@@ -1,5 +1,7 @@
 #include "fleet/SiteMetrics.h"
 
+#include "fleet/PublishedMetrics.h"
+
 #include "station/AddressText.h"
 #include "station/ConfigRead.h"
 #include "station/SharedState.h"
@@ -202,6 +204,35 @@ TEST_F(SiteMetricsOf, an_adapter_tells_its_link_beside_its_opening) {
     const auto unbound =
         LinesOf(Text(scan, {}, nullptr, {true, true}), "kestrel_adapter_open_failed");
     EXPECT_TRUE(Has(unbound, "kestrel_adapter_open_failed{adapter=\"ka1\"} 1"));
+}
+
+// Root publishes only what a run writes: whatever a site gives the writer
+// (a failing adapter's reason, station texts with quotes, backslashes and
+// control bytes, access lists, drift, stations silent or never found),
+// publishing passes it on. A family written and not on publishing's list
+// would fail here, in NewGauge.
+TEST_F(SiteMetricsOf, whatever_a_site_gives_publishing_passes_on) {
+    SiteScan scan;
+    ScannedRow read = Row(Moved, 0, false);
+    SetText(read.config.essid, std::string("a\"b\\c\x01\xe9", 7));
+    read.access = AccessListRead{AccessMode::Include, std::vector<std::string>{Busy}, 1};
+    scan.rows = {read, Row(Busy, 1, true)};
+    scan.adapters.resize(2);
+    scan.adapters[0].bound = true;
+    scan.adapters[1].fault = "the worker \"ka1\" stopped\n\x1b[2J";
+    std::vector<Desired> desired(2);
+    desired[0].address = *ParseMacAddress(Moved);
+    desired[0].essid = "lab";
+    desired[0].channel = 6;
+    desired[0].type = 3;
+    desired[0].access.mode = AccessMode::Exclude;
+    desired[0].access.entries = std::vector<std::string>{};
+    desired[1].address = *ParseMacAddress(Never);
+    const std::string text =
+        Text(scan, {{Silent, "gone0", 1400, FactsOfLab("w\\est")}}, &desired, {true, true});
+    EXPECT_EQ(LinesOf(text, "kestrel_station_drift").size(), 5u) << text;
+    EXPECT_EQ(LinesOf(text, "kestrel_adapter_open_failure_info").size(), 1u) << text;
+    EXPECT_EQ(RefusalOfPublishedMetrics(text, {2, 2000}), "") << text;
 }
 
 } // namespace

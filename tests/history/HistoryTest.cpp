@@ -16,6 +16,7 @@ using kestrel::history::ChangeKind;
 using kestrel::history::History;
 using kestrel::history::Learnt;
 using kestrel::history::Provenance;
+using kestrel::history::StateFileText;
 using kestrel::history::StationRecord;
 using nlohmann::json;
 
@@ -58,7 +59,9 @@ class HistoryTest : public ::testing::Test {
     }
     // What `git` itself says of the repository: the test's own check.
     std::string Git(const std::string& arguments) {
-        const std::string command = "git -C '" + folder + "' " + arguments + " 2>&1";
+        return Run("git -C '" + folder + "' " + arguments + " 2>&1");
+    }
+    std::string Run(const std::string& command) {
         std::string out;
         if (FILE* pipe = ::popen(command.c_str(), "r")) {
             char buffer[4096];
@@ -68,6 +71,13 @@ class HistoryTest : public ::testing::Test {
             status = ::pclose(pipe);
         }
         return out;
+    }
+
+    static std::string ReadText(const std::string& path) {
+        std::ifstream file(path);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
     }
 
     std::string root, folder;
@@ -265,27 +275,218 @@ TEST_F(HistoryTest, TwoWritersAtOnceLoseNoCommitAndLeaveTheRepositorySound) {
     EXPECT_EQ(status, 0);
 }
 
-TEST(HistoryTime, ReadsSecondsAndIso8601AndRefusesTheRest) {
+TEST(HistoryTime, ReadsTimesByTheirFormAndRefusesImpossibleDatesAndTimes) {
     using kestrel::history::ParseHistoryTime;
     const struct {
         const char* text;
         std::optional<int64_t> seconds;
+        bool refusedAsTime; // has a time's form, and says what is wrong
     } cases[] = {
-        {"1765684800", 1765684800},
-        {"2025-12-14T04:00:00Z", 1765684800},
-        {"2025-12-14T05:00:00+01:00", 1765684800},
-        {"2025-12-14T05:30+0130", 1765684800},
-        {"2025-12-13T23:00:00-05", 1765684800},
-        {"0123456789abc", std::nullopt}, // a commit id, not a time
-        {"2025-13-01", std::nullopt},
-        {"2025-12-14T04:00:00 UTC", std::nullopt},
-        {"", std::nullopt},
+        {"1765684800", 1765684800, false},
+        {"@1765684800", 1765684800, false},
+        {"@0", 0, false},
+        {"2025-12-14T04:00:00Z", 1765684800, false},
+        {"2025-12-14T05:00:00+01:00", 1765684800, false},
+        {"2025-12-14T05:30+0130", 1765684800, false},
+        {"2025-12-13T23:00:00-05", 1765684800, false},
+        {"2024-02-29T00:00Z", 1709164800, false},
+        {"2000-02-29T00:00Z", 951782400, false},
+        // Commit ids, never seconds: fewer or more than ten digits, or hex.
+        {"1234567", std::nullopt, false},
+        {"123456789", std::nullopt, false},
+        {"12345678901", std::nullopt, false},
+        {"0123456789abc", std::nullopt, false},
+        {"HEAD~2", std::nullopt, false},
+        // Impossible dates and times: refused, never rolled over.
+        {"2026-02-29", std::nullopt, true},
+        {"1900-02-29T00:00Z", std::nullopt, true},
+        {"2026-04-31", std::nullopt, true},
+        {"2026-13-01", std::nullopt, true},
+        {"2026-00-10", std::nullopt, true},
+        {"2026-12-00", std::nullopt, true},
+        {"2026-12-14T24:00", std::nullopt, true},
+        {"2026-12-14T23:60", std::nullopt, true},
+        {"2026-12-14T23:59:60Z", std::nullopt, true},
+        {"2026-12-14T-1:00", std::nullopt, true},
+        {"2026-12-14T 1:00", std::nullopt, true},
+        {"2026-12-14T+1:00", std::nullopt, true},
+        {"2026-12-14T1:00", std::nullopt, true},
+        {"2026-12-14T01:00+24:00", std::nullopt, true},
+        {"2026-12-14T01:00 UTC", std::nullopt, true},
+        {"2026-12-14x", std::nullopt, true},
+        {"@-5", std::nullopt, true},
+        {"@12x", std::nullopt, true},
+        {"", std::nullopt, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ParseHistoryTime(c.text), c.seconds) << c.text;
+    for (const auto& c : cases) {
+        std::string why;
+        EXPECT_EQ(ParseHistoryTime(c.text, why), c.seconds) << c.text;
+        EXPECT_EQ(!why.empty(), c.refusedAsTime) << c.text << ": " << why;
+    }
     // Without a zone: the local time of the day.
     EXPECT_TRUE(ParseHistoryTime("2025-12-14"));
     EXPECT_EQ(kestrel::history::IsoTimeText(1765684800), "2025-12-14T04:00:00Z");
+}
+
+TEST(HistoryTime, ALocalTimeTheClockSkipsIsRefused) {
+    const char* zone = std::getenv("TZ");
+    const std::string saved = zone ? zone : "";
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    std::string why;
+    const auto skipped = kestrel::history::ParseHistoryTime("2026-03-29T02:30", why);
+    const auto kept = kestrel::history::ParseHistoryTime("2026-03-29T03:30", why);
+    zone ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
+    ::tzset();
+    if (!kept) GTEST_SKIP() << "no zone data for Europe/Berlin";
+    EXPECT_FALSE(skipped);
+    EXPECT_EQ(*kept, 1774747800);
+}
+
+// Whoever commits to a history that is read can put any file in it.
+TEST_F(HistoryTest, AStationFileNestedDeepIsAnUnreadableRecordWithANote) {
+    auto history = Opened();
+    ASSERT_TRUE(history);
+    Recorded(*history, {{A, StateWith(6)}, {B, StateWith(1)}}, Read);
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    std::ofstream(folder + "/" + A + ".json") << R"({"a":)" << deep << "}";
+    Git("-c user.name=x -c user.email=x@y commit -qam deep");
+    ASSERT_EQ(status, 0);
+
+    const auto changes = history->Changes(A);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].note, "after: unreadable: nested deeper than 64 levels");
+    EXPECT_TRUE(changes[0].fields.empty());
+    std::string why;
+    const auto head = history->CommitAt("HEAD", why);
+    ASSERT_TRUE(head);
+    std::map<std::string, std::string> unreadable;
+    const auto states = history->StatesAt(*head, &unreadable);
+    EXPECT_EQ(states.count(A), 0u);
+    EXPECT_EQ(states.at(B), StateWith(1));
+    EXPECT_EQ(unreadable.at(A), "unreadable: nested deeper than 64 levels");
+    EXPECT_FALSE(history->StateNow(A));
+    const auto rows = history->SiteDiff(changes[1].commit, *head);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].note, "after: unreadable: nested deeper than 64 levels");
+    // Recording over it: the station's read is its state again.
+    EXPECT_EQ(Recorded(*history, {{A, StateWith(6)}}, Read), 1);
+    EXPECT_EQ(history->StateNow(A), StateWith(6));
+
+    // A value of any depth handed to FieldChanges is not taken apart.
+    json after = {{"x", json::array()}};
+    json* inner = &after["x"];
+    for (int i = 0; i < 100000; ++i)
+        inner = &inner->emplace_back(json::array());
+    const auto fields = kestrel::history::FieldChanges(StateWith(1), after);
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(fields[0].after, "(nested deeper than 64 levels)");
+}
+
+// The writer's index answers as the walk would: kept up to date over the
+// commits it makes, caught up over another writer's, rebuilt when missing.
+TEST_F(HistoryTest, LastChangesAndAStationsListingAreTheSameWithTheIndexStaleOrMissing) {
+    auto history = Opened();
+    ASSERT_TRUE(history);
+    Recorded(*history, {{A, StateWith(6)}, {B, StateWith(1)}}, Read);
+    Recorded(*history, {{A, StateWith(11)}}, SetByBob);
+    const std::string indexFile = folder + "/.git/kestrel-last-changes";
+    const std::string logFile = folder + "/.git/kestrel-changes";
+    ASSERT_TRUE(fs::exists(indexFile) && fs::exists(logFile));
+    // What a reader finds with neither index file (each put back after).
+    const auto asWalked = [&] {
+        std::error_code absent;
+        fs::rename(indexFile, indexFile + ".away", absent);
+        fs::rename(logFile, logFile + ".away", absent);
+        std::string why;
+        auto reader = History::OpenToRead(folder, why);
+        auto result =
+            std::tuple{reader->LastChanges({A, B}), reader->Changes(A), reader->Changes()};
+        fs::rename(indexFile + ".away", indexFile, absent);
+        fs::rename(logFile + ".away", logFile, absent);
+        return result;
+    };
+    const auto same = [&](const char* when) {
+        const auto [last, listed, all] = asWalked();
+        const auto indexed = history->LastChanges({A, B});
+        ASSERT_EQ(indexed.size(), 2u) << when;
+        for (const std::string& s : {A, B}) {
+            EXPECT_EQ(indexed.at(s).time, last.at(s).time) << when;
+            EXPECT_EQ(indexed.at(s).outside, last.at(s).outside) << when;
+        }
+        const auto changes = history->Changes(A);
+        ASSERT_EQ(changes.size(), listed.size()) << when;
+        for (size_t i = 0; i < changes.size(); ++i)
+            EXPECT_EQ(changes[i].commit, listed[i].commit) << when;
+        const auto every = history->Changes();
+        ASSERT_EQ(every.size(), all.size()) << when;
+        for (size_t i = 0; i < every.size(); ++i) {
+            EXPECT_EQ(every[i].commit, all[i].commit) << when << " " << i;
+            EXPECT_EQ(every[i].station, all[i].station) << when << " " << i;
+            EXPECT_EQ(every[i].kind, all[i].kind) << when << " " << i;
+            EXPECT_EQ(every[i].fields.size(), all[i].fields.size()) << when << " " << i;
+        }
+    };
+    same("kept by the writer");
+    EXPECT_FALSE(history->LastChanges({A}).at(A).outside);
+
+    // Another writer's commit: the index is behind, and caught up.
+    std::ofstream(folder + "/" + A + ".json") << StateFileText(StateWith(3));
+    Git("-c user.name=x -c user.email=x@y commit -qam 'by hand'");
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(history->LastChanges({A}).at(A).outside);
+    EXPECT_EQ(history->Changes(A).size(), 3u);
+    same("behind HEAD");
+
+    // The history rewritten: the index describes no ancestor of HEAD.
+    Git("reset -q --hard HEAD~2");
+    Git("-c user.name=x -c user.email=x@y commit -q --allow-empty -m other");
+    EXPECT_EQ(history->Changes(A).size(), 1u);
+    same("rewritten");
+    // The next record rebuilds it.
+    Recorded(*history, {{B, StateWith(2)}}, Read);
+    EXPECT_NE(ReadText(indexFile).find(Git("rev-parse HEAD").substr(0, 40)), std::string::npos);
+    same("rebuilt");
+    // Without the last changes, the change log names their commits.
+    fs::remove(indexFile);
+    same("from the change log");
+    // An index in no form is not used.
+    std::ofstream(indexFile) << "kestrel-last-changes 1 nonsense\n";
+    std::ofstream(logFile) << "kestrel-changes 1\nnonsense\n";
+    same("garbled");
+}
+
+TEST_F(HistoryTest, ACommitIdIsNeverTakenForATimeNorATimeForACommit) {
+    auto history = Opened();
+    ASSERT_TRUE(history);
+    Recorded(*history, {{A, StateWith(6)}}, Read);
+    // Commits until one's id starts with ten decimal digits.
+    const std::string found = Run(
+        "cd '" + folder +
+        "' && tree=$(git rev-parse 'HEAD^{tree}') && parent=$(git rev-parse "
+        "HEAD) && for i in $(seq 3000); do c=$(git -c user.name=x -c user.email=x@y commit-tree "
+        "-p $parent -m $i $tree); case $c in [0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]*) "
+        "echo $c; break;; esac; done");
+    if (found.size() < 40) GTEST_SKIP() << "no all-digit id in 3000 commits";
+    const std::string id = found.substr(0, 40);
+    Git("update-ref refs/heads/main " + id);
+    std::string why;
+    EXPECT_EQ(history->CommitAt(id.substr(0, 7), why), id) << why;
+    EXPECT_EQ(history->CommitAt(id.substr(0, 12), why), id) << why;
+    // Ten digits are both: refused, naming the two readings.
+    EXPECT_FALSE(history->CommitAt(id.substr(0, 10), why));
+    EXPECT_NE(why.find("is both a time"), std::string::npos) << why;
+    EXPECT_NE(why.find("@" + id.substr(0, 10)), std::string::npos) << why;
+    // @ makes them the time.
+    bool beforeFirst = false;
+    const auto asTime = history->CommitAt("@" + id.substr(0, 10), why, &beforeFirst);
+    if (std::stoll(id.substr(0, 10)) >= std::time(nullptr))
+        EXPECT_EQ(asTime, id);
+    else
+        EXPECT_TRUE(!asTime && beforeFirst) << why;
+    // Hex too short to be an id.
+    EXPECT_FALSE(history->CommitAt(id.substr(0, 5), why));
+    EXPECT_NE(why.find("at least 7 hex digits"), std::string::npos) << why;
 }
 
 } // namespace
@@ -345,7 +546,7 @@ TEST_F(HistoryTest, APasswordChangeIsRecordedThoughNoFileChanges) {
     const auto changes = history->Changes(A);
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes.front().kind, ChangeKind::Written);
-    EXPECT_EQ(changes.front().note, "password changed");
+    EXPECT_EQ(changes.front().event, "password changed");
     EXPECT_EQ(changes.front().user, "alice via sudo");
     EXPECT_TRUE(changes.front().fields.empty());
 }

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <grp.h>
+#include <sys/mount.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -129,9 +133,12 @@ TEST_F(StationLockFolder, threads_that_find_the_folder_missing_at_once_all_take_
 // there, or could reach, is refused with what is wrong and how to mend it;
 // nothing in it is changed.
 TEST_F(StationLockFolder, a_folder_or_file_others_could_reach_is_refused_saying_how_to_mend_it) {
-    const std::string mendFolder = "As root, make it anew: rm -rf " + folder_ +
-                                   " && mkdir -m 0700 " + folder_ + " && chgrp kestrel " + folder_ +
-                                   " && chmod 2770 " + folder_;
+    const std::string makeFolder = "rm -rf " + folder_ + " && mkdir -m 0700 " + folder_ +
+                                   " && install -m 0660 -g kestrel /dev/null " + folder_ +
+                                   "/.guard && chgrp kestrel " + folder_ + " && chmod 3770 " +
+                                   folder_;
+    const std::string mendFolder = "As root, make it anew: " + makeFolder;
+    const std::string mendGuard = "As root, make the folder anew: " + makeFolder;
     const std::string mendFile = "As root, remove it: rm -rf " + folder_ + "/a.lock";
     const struct {
         const char* name;
@@ -158,6 +165,15 @@ TEST_F(StationLockFolder, a_folder_or_file_others_could_reach_is_refused_saying_
          "chgrp 60001 F/a.lock",
          "is not of the folder's group", mendFile},
         {"folder in the file's place", "mkdir -m 0700 F F/a.lock", "is not a plain file", mendFile},
+        {"folder its group may write, without the sticky bit", "mkdir -m 0700 F && chmod 2770 F",
+         "lets its group rename and remove each other's locks (mode 2770, without the sticky bit)",
+         mendFolder},
+        // A guard its maker could rename: the maker's held bytes would go with it.
+        {"guard of another user",
+         "mkdir -m 0700 F && touch F/.guard && chmod 0660 F/.guard && chown 60001 F/.guard",
+         "/.guard belongs to user 60001, not to root as its folder does", mendGuard},
+        {"guard that is a link", "mkdir -m 0700 F && ln -s /etc/passwd F/.guard",
+         "/.guard is a symbolic link", mendGuard},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,7 +191,36 @@ TEST_F(StationLockFolder, a_folder_or_file_others_could_reach_is_refused_saying_
                   std::string::npos)
             << lock.Error();
         EXPECT_FALSE(lock.Denied());
+        EXPECT_FALSE(lock.Held());
+        // The lock file taken before the guard was refused is not left behind.
+        if (c.mend == mendGuard) {
+            EXPECT_FALSE(Exists("a.lock"));
+        }
     }
+}
+
+// A member may rename a lock file of the member's own that one of the
+// member's programs holds: the name is then free, yet the station is not,
+// since the holder still holds the station's byte of the guard, a file no
+// member can rename. The next taker waits for the holder to let go.
+TEST_F(StationLockFolder, a_holder_whose_lock_file_was_renamed_still_holds_the_station) {
+    StationLock first;
+    ASSERT_EQ(first.TryTake("02-4B-53-00-02-01.lock"), StationLock::State::Taken) << first.Error();
+    const std::string path = folder_ + "/02-4B-53-00-02-01.lock";
+    ASSERT_EQ(::rename(path.c_str(), (folder_ + "/moved").c_str()), 0);
+    StationLock second;
+    EXPECT_EQ(second.TryTake("02-4B-53-00-02-01.lock"), StationLock::State::Busy);
+    EXPECT_EQ(second.Holder().Text(), "another program");
+    EXPECT_FALSE(second.Held());
+    // The taker's own file went with its try; the renamed one stays its maker's.
+    EXPECT_FALSE(Exists("02-4B-53-00-02-01.lock"));
+    EXPECT_TRUE(Exists("moved"));
+    // Another station, however near its address, is free.
+    StationLock other;
+    EXPECT_EQ(other.TryTake("02-4B-53-00-02-02.lock"), StationLock::State::Taken) << other.Error();
+    first.Release();
+    EXPECT_EQ(second.TryTake("02-4B-53-00-02-01.lock"), StationLock::State::Taken)
+        << second.Error();
 }
 
 // A lock file that someone else made (one whose holder ended without letting
@@ -304,6 +349,115 @@ TEST_F(StationLockFolder, an_exchange_inside_an_exchange_holds_the_station_it_al
     LetGoOfStationLock(station);
     EXPECT_EQ(outsider.TryTake(StationLockName(station)), StationLock::State::Taken);
     EXPECT_EQ(StationLockName(station), "02-00-00-00-09-01.lock");
+}
+
+// The package's folder, in a /run of this test's own (a private mount
+// namespace, the group kestrel in a private copy of the user database): made
+// by root below /run/kestrel, root's alone, whatever others left at the
+// earlier place in the shared /run/lock; a parent that others could change
+// is refused. The child's findings come back as text, "held" when all held.
+std::string InPrivateRun(const std::function<std::string()>& check) {
+    int report[2];
+    if (::pipe(report) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        std::string found;
+        char users[] = "/tmp/kestrel-lock-users-XXXXXX";
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || !::mkdtemp(users)) {
+            found = "SKIP";
+        } else {
+            const std::string group = std::string(users) + "/group";
+            test::RunCommand("cp /etc/group " + group +
+                             " && { grep -q '^kestrel:' /etc/group || echo kestrel:x:61100: >>" +
+                             group + "; }");
+            ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr);
+            ::unsetenv("KESTREL_LOCK_DIR");
+            found = check();
+            // A child that died on the way says nothing, which is no pass.
+            if (found.empty()) found = "held";
+            ::umount("/etc/group");
+            test::RunCommand(std::string("rm -rf ") + users);
+        }
+        [[maybe_unused]] const ssize_t n = ::write(report[1], found.data(), found.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string found;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        found.append(buffer, static_cast<size_t>(n));
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    return found;
+}
+
+std::string ModeOf(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return "missing";
+    char text[64];
+    const group* named = ::getgrgid(status.st_gid);
+    std::snprintf(text, sizeof text, "%u:%s %04o", status.st_uid, named ? named->gr_name : "?",
+                  static_cast<unsigned>(status.st_mode & 07777));
+    return text;
+}
+
+TEST(StationLockPackageFolder,
+     root_makes_it_below_a_folder_of_its_own_whatever_stands_in_run_lock) {
+    const std::string found = InPrivateRun([] {
+        std::string found;
+        const auto expect = [&](bool held, const std::string& what) {
+            if (!held) found += what + "\n";
+        };
+        // What a user could plant at the earlier place, in the shared /run/lock.
+        test::RunCommand("mkdir -m 1777 /run/lock /run/elsewhere && "
+                         "ln -s /run/elsewhere /run/lock/kestrel");
+        StationLock lock;
+        expect(lock.TryTake("a.lock") == StationLock::State::Taken, "not taken: " + lock.Error());
+        expect(ModeOf("/run/kestrel") == "0:root 0755", "parent " + ModeOf("/run/kestrel"));
+        expect(ModeOf("/run/kestrel/locks") == "0:kestrel 3770",
+               "folder " + ModeOf("/run/kestrel/locks"));
+        expect(ModeOf("/run/kestrel/locks/.guard") == "0:kestrel 0660",
+               "guard " + ModeOf("/run/kestrel/locks/.guard"));
+        expect(ModeOf("/run/kestrel/locks/a.lock") == "0:kestrel 0640",
+               "lock file " + ModeOf("/run/kestrel/locks/a.lock"));
+        expect(test::RunCommand("[ -z \"$(ls -A /run/elsewhere)\" ]") == 0,
+               "something was made through the planted link");
+        lock.Release();
+
+        // A parent that root did not make as it must be.
+        const struct {
+            const char* setUp;
+            const char* fault;
+        } parents[] = {
+            {"ln -s /run/elsewhere /run/kestrel", "is a symbolic link"},
+            {"mkdir -m 0777 /run/kestrel", "is writable by others than root (mode 0777)"},
+            {"mkdir -m 0755 /run/kestrel && chown 60001 /run/kestrel",
+             "belongs to user 60001, not to root"},
+        };
+        for (const auto& parent : parents) {
+            test::RunCommand(std::string("rm -rf /run/kestrel && ") + parent.setUp);
+            StationLock refused;
+            expect(refused.TryTake("a.lock") == StationLock::State::Failed,
+                   std::string("taken with ") + parent.setUp);
+            const std::string told = std::string("the folder /run/kestrel, which holds the "
+                                                 "station lock folder, ") +
+                                     parent.fault +
+                                     ", so anyone could take or break a station's "
+                                     "lock; nothing was sent to the station. As "
+                                     "root, make it anew: rm -rf /run/kestrel && "
+                                     "mkdir -m 0755 /run/kestrel && mkdir -m 0700 "
+                                     "/run/kestrel/locks";
+            expect(refused.Error().find(told) == 0, "told: " + refused.Error());
+        }
+        expect(test::RunCommand("[ -z \"$(ls -A /run/elsewhere)\" ]") == 0,
+               "something was made through the planted parent");
+        return found;
+    });
+    if (found == "SKIP") GTEST_SKIP() << "needs root for a private mount namespace";
+    EXPECT_EQ(found, "held");
 }
 
 TEST(LockHolderText, what_anyone_wrote_into_the_file_is_named_in_printable_characters) {

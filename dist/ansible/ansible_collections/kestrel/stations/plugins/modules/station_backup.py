@@ -34,6 +34,15 @@ description:
   - The last backup is read without following a symbolic link, and only
     from a plain file of root's or of the user the task runs as; anything
     else at I(dest) fails the task and is left alone.
+  - The backup and its copies are written as new files of the user the task
+    runs as, mode C(0600) (unless I(mode) says otherwise), each renamed over
+    its name inside its folder, which is opened once; nothing is written
+    through a link planted at the name, nor copied from what it led to.
+  - Every folder on the way to I(dest) and to the copies must be root's or
+    the task user's, and writable by no other user (unless sticky, as
+    C(/tmp)); a symbolic link on the way is followed only when root or the
+    task user made it. Anything else fails the task before kestrelctl runs,
+    naming the folder.
   - With I(backup_options), each new content is also written to a dated
     copy, so a history of backups is kept.
   - With I(history), kestrelctl also records every station it read in that
@@ -184,7 +193,6 @@ import errno
 import json
 import os
 import stat
-import tempfile
 import time
 
 from ansible.module_utils.basic import AnsibleModule
@@ -193,9 +201,32 @@ from ansible_collections.kestrel.stations.plugins.module_utils.kestrelctl import
     argument_spec,
     station_address_text,
 )
+from ansible_collections.kestrel.stations.plugins.module_utils.private_file import (
+    UnsafeFolder,
+    open_folder,
+    read_in,
+    write_in,
+)
 
 NO_ANSWER = 4
 SOME_FAILED = 9
+
+
+class Folder(object):
+    """A folder the task writes in, opened once (see open_folder), and the
+    name of a file in it."""
+
+    def __init__(self, module, path):
+        self.path, self.name = os.path.split(os.path.abspath(path))
+        try:
+            self.fd = open_folder(self.path)
+        except UnsafeFolder as error:
+            module.fail_json(msg="%s: the backup is written only into a folder that no other user can "
+                                 "change (root's or this user's, writable by no one else unless sticky)" % error)
+        except OSError as error:
+            if error.errno == errno.ENOENT:
+                module.fail_json(msg="%s: no such directory" % self.path)
+            module.fail_json(msg="%s: cannot open the folder (%s)" % (self.path, error.strerror))
 
 
 class PreviousBackup(object):
@@ -204,25 +235,23 @@ class PreviousBackup(object):
     of the user the task runs as, so that no other user can slip another
     file in its place."""
 
-    def __init__(self, module, path):
+    def __init__(self, module, folder, path):
         self.text, self.stations = None, {}
         try:
-            descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) |
-                                 getattr(os, "O_NONBLOCK", 0))
+            found = read_in(folder.fd, folder.name)
         except OSError as error:
-            if error.errno == errno.ENOENT:
-                return
             if error.errno == errno.ELOOP:
                 module.fail_json(msg="%s is a symbolic link: the backup is written only to a plain file" % path)
             module.fail_json(msg="%s: cannot read the last backup (%s)" % (path, error.strerror))
-        with os.fdopen(descriptor, "rb") as previous:
-            status = os.fstat(previous.fileno())
-            if not stat.S_ISREG(status.st_mode):
-                module.fail_json(msg="%s is no plain file: the backup is written only to a plain file" % path)
-            if status.st_uid not in (0, os.geteuid()):
-                module.fail_json(msg="%s belongs to another user (uid %d): the last backup is read only "
-                                     "from a file of root's or of this user's" % (path, status.st_uid))
-            self.text = previous.read().decode("utf-8", "replace")
+        if found is None:
+            return
+        content, status = found
+        if not stat.S_ISREG(status.st_mode):
+            module.fail_json(msg="%s is no plain file: the backup is written only to a plain file" % path)
+        if status.st_uid not in (0, os.geteuid()):
+            module.fail_json(msg="%s belongs to another user (uid %d): the last backup is read only "
+                                 "from a file of root's or of this user's" % (path, status.st_uid))
+        self.text = content.decode("utf-8", "replace")
         if not self.text.strip():
             return
         try:
@@ -254,25 +283,27 @@ def backup_text(stations):
                       separators=(",", ": ")) + "\n"
 
 
-def write_file(module, path, content):
-    directory = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(directory):
-        module.fail_json(msg="%s: no such directory" % directory)
-    descriptor, partial = tempfile.mkstemp(prefix=".kestrel-backup-", dir=directory)
-    with os.fdopen(descriptor, "wb") as out:
-        out.write(content.encode("utf-8"))
-    module.atomic_move(partial, path)
+def write_file(module, folder, name, content):
+    try:
+        write_in(folder.fd, name, content.encode("utf-8"))
+    except OSError as error:
+        module.fail_json(msg="%s: not written (%s)" % (os.path.join(folder.path, name), error.strerror))
 
 
-def copy_path(dest, options, now):
-    """Where the dated copy goes: backup_options' dir_path (else dest's
-    folder) and filename (else dest's name with the date and time)."""
+def copies_folder(dest, options):
+    """The folder of the dated copies: backup_options' dir_path (else dest's
+    folder), with any folder part of filename."""
     folder = options.get("dir_path") or os.path.dirname(os.path.abspath(dest))
+    return os.path.join(folder, options.get("filename") or "copy")
+
+
+def copy_name(dest, options, now):
+    """The dated copy's name: filename's, else dest's name with the date and time."""
     name = options.get("filename")
-    if not name:
-        stem, extension = os.path.splitext(os.path.basename(dest))
-        name = "%s_%s%s" % (stem, time.strftime("%Y-%m-%d@%H:%M:%S", now), extension or ".json")
-    return os.path.join(folder, name)
+    if name:
+        return os.path.basename(name)
+    stem, extension = os.path.splitext(os.path.basename(dest))
+    return "%s_%s%s" % (stem, time.strftime("%Y-%m-%d@%H:%M:%S", now), extension or ".json")
 
 
 def fail_kept(module, msg, result, **extra):
@@ -294,7 +325,11 @@ def main():
                            add_file_common_args=True)
     ctl = Kestrelctl(module)
     dest = module.params["dest"]
-    previous = PreviousBackup(module, dest)
+    options = module.params["backup_options"]
+    # Every folder is judged before kestrelctl runs.
+    folder = Folder(module, dest)
+    copies = Folder(module, copies_folder(dest, options)) if options is not None else None
+    previous = PreviousBackup(module, folder, dest)
     # Without --json: standard error then holds only kestrelctl's own words.
     result = ctl.run(["export"], history=module.params["history"])
     kept_as_was = "%s left as it was" % dest if previous.text is not None else "nothing written"
@@ -346,14 +381,13 @@ def main():
     output = dict(count=len(json.loads(content)), dest=dest, missing=missing, kept=missing)
     output["stations"] = output["count"]
     if changed and not module.check_mode:
-        write_file(module, dest, content)
-    options = module.params["backup_options"]
+        write_file(module, folder, folder.name, content)
     if options is not None:
-        path = copy_path(dest, options, time.localtime())
-        if changed or options.get("filename") and read_text(path) != content:
-            output["backup_path"] = path
+        name = copy_name(dest, options, time.localtime())
+        if changed or options.get("filename") and read_text(copies, name) != content:
+            output["backup_path"] = os.path.join(copies.path, name)
             if not module.check_mode:
-                write_file(module, path, content)
+                write_file(module, copies, name, content)
             changed = True
     file_args = module.load_file_common_arguments(module.params)
     if not module.check_mode or not changed:
@@ -365,13 +399,15 @@ def main():
     module.exit_json(**output)
 
 
-def read_text(path):
+def read_text(folder, name):
+    """The text of a plain file name in the folder (no link followed), or None."""
     try:
-        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
-        with os.fdopen(descriptor, "rb") as existing:
-            return existing.read().decode("utf-8", "replace")
+        found = read_in(folder.fd, name)
     except (IOError, OSError):
         return None
+    if found is None or not stat.S_ISREG(found[1].st_mode):
+        return None
+    return found[0].decode("utf-8", "replace")
 
 
 if __name__ == "__main__":

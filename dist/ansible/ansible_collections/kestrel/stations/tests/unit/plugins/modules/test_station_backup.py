@@ -12,6 +12,7 @@ __metaclass__ = type
 
 import json
 import os
+import stat
 
 import pytest
 
@@ -137,3 +138,85 @@ def test_the_history_option_records_the_export_there(tmp_path, kestrelctl, run_m
     failed, result = run_module(station_backup, backup(kestrelctl, tmp_path / "b.json", history=history))
     assert not failed
     assert kestrelctl.calls()[0]["argv"] == ["--history", history, "export"]
+
+
+def _others_file(path):
+    """A file of another user's (as root), open to all: what a link planted at
+    a name would hand its owner and mode to."""
+    path.write_text("theirs")
+    os.chmod(str(path), 0o666)
+    if os.geteuid() == 0:
+        os.chown(str(path), 65534, 65534)
+    return os.stat(str(path))
+
+
+@pytest.mark.parametrize("where", ["dest", "dated copy"])
+def test_a_link_planted_at_a_name_is_replaced_never_written_through(tmp_path, kestrelctl, run_module,
+                                                                    monkeypatch, where):
+    dest, copies, target = tmp_path / "stations.json", tmp_path / "copies", tmp_path / "target"
+    copies.mkdir()
+    before = _others_file(target)
+    if where == "dest":
+        # Planted between the read of the last backup and the write.
+        read = station_backup.PreviousBackup.__init__
+
+        def plant_after_read(self, module, folder, path):
+            read(self, module, folder, path)
+            os.symlink(str(target), path)
+        monkeypatch.setattr(station_backup.PreviousBackup, "__init__", plant_after_read)
+        written = dest
+    else:
+        written = copies / "fixed.json"
+        written.symlink_to(target)
+    kestrelctl.site(site())
+    options = dict(backup_options=dict(dir_path=str(copies), filename="fixed.json"))
+    failed, result = run_module(station_backup, backup(kestrelctl, dest, **options))
+    assert not failed, result
+    for path in (dest, copies / "fixed.json"):
+        status = os.lstat(str(path))
+        assert stat.S_ISREG(status.st_mode) and stat.S_IMODE(status.st_mode) == 0o600
+        assert (status.st_uid, status.st_gid) == (os.geteuid(), os.getegid())
+        assert sorted(json.loads(path.read_text())) == [A, B, C]
+    after = os.stat(str(target))
+    assert target.read_text() == "theirs" and (after.st_mode, after.st_uid) == (before.st_mode, before.st_uid)
+    assert not [name for name in os.listdir(str(written.parent)) if name.endswith(".tmp")]
+
+
+@pytest.mark.parametrize("folder, refusal", [
+    ("world-writable", "its group or every user may write to it (mode 0777, without the sticky bit)"),
+    ("group-writable", "its group or every user may write to it (mode 0775, without the sticky bit)"),
+    ("another user's", "it belongs to nobody"),
+    ("another user's link on the way", "a symbolic link of nobody's on the way"),
+    ("sticky, as /tmp", None),
+])
+def test_a_folder_another_user_could_change_is_refused_before_kestrelctl_runs(tmp_path, kestrelctl,
+                                                                              run_module, folder, refusal):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    dest = shared / "stations.json"
+    changed = shared
+    if folder == "world-writable":
+        os.chmod(str(shared), 0o777)
+    elif folder == "group-writable":
+        os.chmod(str(shared), 0o775)
+    elif folder == "sticky, as /tmp":
+        os.chmod(str(shared), 0o1777)
+    else:
+        if os.geteuid() != 0:
+            pytest.skip("giving a folder or a link to another user needs root")
+        if folder == "another user's":
+            os.chown(str(shared), 65534, 65534)
+        else:
+            changed = tmp_path / "link"
+            changed.symlink_to(shared)
+            os.lchown(str(changed), 65534, 65534)
+            dest = changed / "stations.json"
+    kestrelctl.site(site())
+    failed, result = run_module(station_backup, backup(kestrelctl, dest))
+    if refusal is None:
+        assert not failed and stat.S_IMODE(os.stat(str(dest)).st_mode) == 0o600
+        return
+    assert failed and kestrelctl.calls() == []
+    assert result["msg"].startswith(str(changed) + ": ")
+    assert refusal in result["msg"] and "no other user can change" in result["msg"]
+    assert os.listdir(str(shared)) == []
