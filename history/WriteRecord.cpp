@@ -2,8 +2,10 @@
 
 #include <pwd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <string_view>
 
 namespace kestrel::history {
 
@@ -67,13 +69,51 @@ bool TextMember(const json& object, const char* name, size_t limit, std::string&
     return true;
 }
 
+// A claimed name as a login may be spelt; anything else shown as '?', so
+// that no claim reads as more of the message than it is.
+std::string LoginText(std::string text) {
+    for (char& c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)) &&
+            std::string_view("._@+-").find(c) == std::string_view::npos)
+            c = '?';
+    return text;
+}
+
+// A play's name with no line end, control byte, bracket or quote.
+std::string PlayText(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F ||
+            std::string_view("()[]\"").find(c) != std::string_view::npos)
+            c = '?';
+    return text;
+}
+
 // What the claim says about the person, as root's would be recorded.
 std::string ClaimedPerson(const Claim& claim) {
     if (!claim.controllerUser.empty())
-        return claim.controllerUser + " via Ansible" +
-               (claim.play.empty() ? std::string() : " play " + claim.play);
-    if (!claim.sudoUser.empty() && claim.sudoUser != "root") return claim.sudoUser + " via sudo";
+        return LoginText(claim.controllerUser) + " via Ansible" +
+               (claim.play.empty() ? std::string() : " play " + PlayText(claim.play));
+    if (!claim.sudoUser.empty() && claim.sudoUser != "root")
+        return LoginText(claim.sudoUser) + " via sudo";
     return {};
+}
+
+// The front ends and what their commands are called: a record names one of
+// them, and notes only what a write may do that no field shows.
+bool IsFrontEnd(const std::string& text) {
+    return text == "kestrelctl" || text == "kestrel";
+}
+
+bool IsCommandWord(const std::string& text) {
+    if (text.empty() || text.size() > 32 || !std::isalpha(static_cast<unsigned char>(text[0])))
+        return false;
+    for (const char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    return true;
+}
+
+bool IsNote(const std::string& text) {
+    return text.empty() || text == "password changed";
 }
 
 } // namespace
@@ -170,8 +210,8 @@ bool ParseWriteRecord(const std::string& text, WriteRecord& record, std::string&
         !TextMember(parsed, "station", MaxWordBytes, station, why) ||
         !TextMember(parsed, "note", MaxClaimBytes, record.note, why))
         return false;
-    if (record.frontEnd.empty() || record.command.empty()) {
-        why = "the record names no front end or command";
+    if (!IsFrontEnd(record.frontEnd) || !IsCommandWord(record.command) || !IsNote(record.note)) {
+        why = "the record names no front end and command of Kestrel's, or notes something else";
         return false;
     }
     if (!IsStationText(station)) {
