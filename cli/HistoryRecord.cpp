@@ -41,7 +41,8 @@ void Record(const std::vector<RecordedStation>& stations, const history::Provena
     for (const RecordedStation& station : stations)
         records.push_back({station.station, station.entry});
     int commits = 0;
-    if (!kept->Record(records, provenance, commits, why)) Warn(why);
+    if (!kept->Record(records, provenance, commits, why)) return Warn(why);
+    history::ReportRecordOutcome({history::RecordResult::Recorded, commits, {}});
 }
 
 const StationIdentity& CurrentIdentity() {

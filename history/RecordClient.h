@@ -42,8 +42,9 @@ struct RecordOutcome {
 // written never changes the write's own result.
 RecordOutcome RecordWrite(WriteRecord record);
 
-// The one place that tells what became of a record: a warning on standard
-// error when it failed.
+// The one place that tells what became of every record, read or write,
+// straight or through the recorder: a warning on standard error when it
+// failed.
 void ReportRecordOutcome(const RecordOutcome& outcome);
 
 // The recorder's reply to a record, and the client's reading of it.
