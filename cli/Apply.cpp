@@ -206,7 +206,7 @@ void ApplyToStation(const Desired& desired, bool check, const std::string& passw
         return;
     }
     ReadCurrentStation();
-    const auto before = RecordCurrentStationRead("apply");
+    const auto before = StationBeforeWrite("apply");
     ApplyToCurrent(desired, check, password, outcome);
     if (outcome.verification) RecordWrittenAsReadBack("apply", before, outcome.verification->after);
     CloseStationLink();

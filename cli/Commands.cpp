@@ -142,7 +142,7 @@ Desired AskedAccessList() {
 // with its restart and read back.
 template <typename Changes> ExitCode ChangeAccess(const CommonOptions& options, Changes changes) {
     if (!ReadIsWhole(CurrentConfig)) return ExitNoAnswer;
-    const auto before = RecordCurrentStationRead("acl");
+    const auto before = StationBeforeWrite("acl");
     const auto password = SessionPasswordFrom(options);
     if (!password) return ExitWrongPassword;
     SessionPassword = *password;
@@ -256,7 +256,7 @@ ExitCode RunSet(const CommonOptions& options, const std::string& station, const 
     return WithStation(options, station, [&] {
         const StationConfig& current = CurrentConfig;
         if (!ReadIsWhole(current)) return ExitNoAnswer;
-        const auto before = RecordCurrentStationRead("set");
+        const auto before = StationBeforeWrite("set");
         ConfigChange change;
         change.networkType = desired.type.value_or(current.networkType);
         change.essid = desired.essid.value_or(TextOf(current.essid));
@@ -382,6 +382,7 @@ ExitCode RunPasswd(const CommonOptions& options, const std::string& station,
         CloseSessionSilently();
         switch (change) {
         case PasswordChange::Changed:
+            RecordPasswordChanged();
             return ReportVerification(VerifyPassword(*newPassword), options.json, false);
         case PasswordChange::NotSent:
             return ExitUsage;

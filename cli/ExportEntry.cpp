@@ -11,19 +11,6 @@ namespace kestrel::cli {
 
 using nlohmann::json;
 
-const char* TypeWordOf(int32_t networkType) {
-    switch (networkType) {
-    case NetworkTypeInfrastructure:
-        return "infrastructure";
-    case NetworkTypeAdHoc:
-        return "ad-hoc";
-    case NetworkTypeAccessPoint:
-        return "ap";
-    default:
-        return nullptr;
-    }
-}
-
 namespace {
 
 // apply reads an entry as an address and compares it as 12 upper-case hex

@@ -6,6 +6,7 @@
 
 #include "station/AccessControl.h"
 #include "station/StationRecords.h"
+#include "station/WrittenFields.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,9 +16,7 @@
 
 namespace kestrel::cli {
 
-// The word apply takes for a network type ("infrastructure", "ad-hoc",
-// "ap"); nullptr for another type, for which apply keeps the station's own.
-const char* TypeWordOf(int32_t networkType);
+using kestrel::TypeWordOf;
 
 // What one station's read gave.
 struct StationAnswers {

@@ -29,11 +29,14 @@ namespace {
 std::string ByWhom(const history::Change& change) {
     switch (change.kind) {
     case history::ChangeKind::Written:
-        return "kestrelctl " + change.command + " (" + change.user + ")";
+        return (change.frontEnd.empty() ? std::string("kestrelctl") : change.frontEnd) + " " +
+               change.command + " (" + change.user + ")";
     case history::ChangeKind::FirstSeen:
         return "first seen";
     case history::ChangeKind::Outside:
         return "outside";
+    case history::ChangeKind::NotHeld:
+        return "not held as written";
     }
     return "outside";
 }
@@ -60,6 +63,7 @@ json ChangeJson(const history::Change& change) {
     // A file that could not be read (not JSON, nested too deep): its fields
     // are not known, and the row says why.
     if (!change.note.empty()) row["note"] = change.note;
+    if (!change.event.empty()) row["event"] = change.event;
     return row;
 }
 
@@ -69,6 +73,7 @@ std::string FieldsText(const history::Change& change) {
     for (const history::FieldChange& field : change.fields)
         text += (text.empty() ? "" : "; ") + field.field + " " + history::ValueText(field.before) +
                 " \u2192 " + history::ValueText(field.after);
+    if (!change.event.empty()) text += (text.empty() ? "" : "; ") + change.event;
     return text;
 }
 

@@ -4,6 +4,8 @@
 #include "cli/Scan.h"
 #include "history/AfterCommit.h"
 #include "history/History.h"
+#include "history/RecordClient.h"
+#include "history/WriteRecord.h"
 #include "platform/Wait.h"
 #include "station/AccessControl.h"
 #include "station/ConfigRead.h"
@@ -26,32 +28,9 @@ using nlohmann::json;
 
 namespace {
 
-// Run as root, the history is written only where no other user can change
-// the path under it: the folder and its parent owned by root and writable by
-// no one else, and neither a symbolic link.
-bool SafeForRoot(const std::string& folder, std::string& why) {
-    if (::geteuid() != 0) return true;
-    std::string parent = folder;
-    while (parent.size() > 1 && parent.back() == '/')
-        parent.pop_back();
-    const size_t slash = parent.rfind('/');
-    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
-    for (const std::string& path : {parent, folder, folder + "/.git"}) {
-        struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0) continue; // made by this run, as root
-        if (S_ISLNK(status.st_mode) || status.st_uid != 0 ||
-            (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            why = path + " can be changed by another user than root; run the command as the "
-                         "history's owner, or keep root's history in a folder of root's own";
-            return false;
-        }
-    }
-    return true;
-}
-
+// Every record's failure is told in one place (history/RecordClient.h).
 void Warn(const std::string& why) {
-    std::fprintf(stderr, "kestrelctl: warning: the history was not written: %s\n",
-                 TerminalText(why).c_str());
+    history::ReportRecordOutcome({history::RecordResult::Failed, 0, why});
 }
 
 // The owner publishes after its commits, and after a run that committed
@@ -77,7 +56,7 @@ bool Record(const std::vector<RecordedStation>& stations, const history::Provena
         Warn(why);
         return false;
     };
-    if (!SafeForRoot(folder, why)) return failed();
+    if (!history::FolderSafeForRoot(folder, why)) return failed();
     const auto kept = history::History::Open(folder, why);
     if (!kept) return failed();
     // Another writer is waited for a while; Ctrl-C or SIGTERM gives the
@@ -88,7 +67,11 @@ bool Record(const std::vector<RecordedStation>& stations, const history::Provena
         records.push_back({station.station, station.entry});
     std::vector<std::string> commits;
     const bool recorded = kept->Record(records, provenance, commits, why);
-    if (!recorded) Warn(why);
+    if (recorded)
+        history::ReportRecordOutcome(
+            {history::RecordResult::Recorded, static_cast<int>(commits.size()), {}});
+    else
+        Warn(why);
     Publish(folder, commits);
     return recorded;
 }
@@ -111,9 +94,11 @@ bool HistoryKept() {
 }
 
 std::string ProcessUserName() {
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_name)
-        return entry->pw_name;
-    return "uid " + std::to_string(::getuid());
+    return history::PersonOf(::getuid(), history::ClaimOfEnvironment());
+}
+
+bool WritesRecorded() {
+    return history::WritesRecorded();
 }
 
 json WithIdentity(const StationIdentity& identity, json state) {
@@ -152,12 +137,12 @@ bool RecordReadStations(const std::string& command, const std::vector<RecordedSt
     return Record(stations, {history::Learnt::Read, command, ProcessUserName()});
 }
 
-void RecordWrittenStation(const std::string& command, const RecordedStation& station) {
-    Record({station}, {history::Learnt::Written, command, ProcessUserName()});
-}
+namespace {
 
-std::optional<RecordedStation> RecordCurrentStationRead(const std::string& command) {
-    if (!HistoryKept() || !ConfigReadIsWhole(CurrentConfig)) return std::nullopt;
+// The current station's entry, its access mode and list asked too; nullopt
+// when the read was not whole.
+std::optional<RecordedStation> ReadCurrentStationEntry() {
+    if (!ConfigReadIsWhole(CurrentConfig)) return std::nullopt;
     StationAnswers answers;
     answers.config = CurrentConfig;
     answers.accessModeAnswered = QueryAccessMode(answers.accessMode);
@@ -171,42 +156,61 @@ std::optional<RecordedStation> RecordCurrentStationRead(const std::string& comma
     const StationIdentity& identity = CurrentIdentity();
     const auto entry = HistoryEntryOf(identity, answers);
     if (!entry) return std::nullopt;
-    RecordedStation station{MacText(identity.StationAddress()), *entry};
-    RecordReadStations(command, {station});
+    return RecordedStation{MacText(identity.StationAddress()), *entry};
+}
+
+// A write of the current station whose record holds only what it wrote,
+// over the history's last record of the station.
+void RecordWrittenOverLast(const std::string& command, const json& written,
+                           const std::string& note) {
+    if (!WritesRecorded()) return;
+    history::WriteRecord record;
+    record.command = command;
+    record.station = MacText(CurrentIdentity().StationAddress());
+    record.after = written;
+    record.patch = true;
+    record.note = note;
+    history::RecordWrite(record);
+}
+
+} // namespace
+
+std::optional<RecordedStation> RecordCurrentStationRead(const std::string& command) {
+    if (!HistoryKept()) return std::nullopt;
+    const auto station = ReadCurrentStationEntry();
+    if (station) RecordReadStations(command, {*station});
+    return station;
+}
+
+std::optional<RecordedStation> StationBeforeWrite(const std::string& command) {
+    if (!WritesRecorded()) return std::nullopt;
+    const auto station = ReadCurrentStationEntry();
+    if (station && HistoryKept()) RecordReadStations(command, {*station});
     return station;
 }
 
 void RecordUpgradedCurrentStation(const std::string& version) {
-    if (!HistoryKept() || version.empty()) return;
-    const std::string station = MacText(CurrentIdentity().StationAddress());
-    std::string why;
-    std::optional<json> before;
-    if (const auto kept = history::History::OpenToRead(HistoryFolder(), why))
-        before = kept->StateNow(station);
-    if (!before) return;
-    RecordWrittenStation(
-        "upgrade", {station, ConfigurationAfterWrite(*before, {{"firmware_version", version}})});
+    if (version.empty()) return;
+    RecordWrittenOverLast("upgrade", {{"firmware_version", version}}, "");
+}
+
+void RecordPasswordChanged() {
+    RecordWrittenOverLast("passwd", json::object(), "password changed");
 }
 
 void RecordWrittenAsReadBack(const std::string& command,
                              const std::optional<RecordedStation>& before, const json& readBack) {
     if (!before || !readBack.is_object()) return;
-    RecordWrittenStation(command,
-                         {before->station, ConfigurationAfterWrite(before->entry, readBack)});
+    history::WriteRecord record;
+    record.command = command;
+    record.station = before->station;
+    record.before = before->entry;
+    record.after = ConfigurationAfterWrite(before->entry, readBack);
+    history::RecordWrite(record);
 }
 
 json ConfigurationAfterWrite(const json& before, const json& asked) {
-    json after = before;
-    for (auto it = asked.begin(); it != asked.end(); ++it) {
-        if (it.key() == "access" && it.value().is_object() && after.contains("access") &&
-            after["access"].is_object()) {
-            for (auto part = it.value().begin(); part != it.value().end(); ++part)
-                after["access"][part.key()] = part.value();
-        } else {
-            after[it.key()] = it.value();
-        }
-    }
-    return after;
+    return history::MergeWritten(before, asked);
 }
 
 } // namespace kestrel::cli

@@ -305,7 +305,7 @@ int Run(int argc, char** argv) {
                      "List only the changes at or before TIME (or that commit's time)")
         ->type_name("TIME");
     historyCommand->add_option("--kind", historyOptions.kind, "List only the changes of this kind")
-        ->check(CLI::IsMember({"written", "outside", "first-seen"}))
+        ->check(CLI::IsMember({"written", "outside", "first-seen", "not-held"}))
         ->type_name("KIND");
     historyCommand
         ->add_option("--ref", historyOptions.ref,

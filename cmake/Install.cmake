@@ -25,6 +25,8 @@ endforeach()
 # own folder. Its group, mode and capability come from raw-frame-rights
 # (run below at `cmake --install`, by the postinst in the package).
 install(TARGETS kestrel-rawframes RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrel)
+# The configuration history's recorder, started by kestrel-history.socket.
+install(TARGETS kestrel-history-recorder RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/kestrel)
 
 install(FILES ${KESTREL_DIST}/${KESTREL_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -29,6 +29,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* FileSuffix = ".json";
+// The stations whose last record is a write that was not read back.
+constexpr const char* UnconfirmedFile = "unconfirmed-writes.json";
 
 } // namespace
 
@@ -121,12 +123,15 @@ const char* ChangeKindWord(ChangeKind kind) {
         return "written";
     case ChangeKind::Outside:
         return "outside";
+    case ChangeKind::NotHeld:
+        return "not-held";
     }
     return "outside";
 }
 
 std::optional<ChangeKind> ChangeKindOfWord(const std::string& word) {
-    for (const ChangeKind kind : {ChangeKind::FirstSeen, ChangeKind::Written, ChangeKind::Outside})
+    for (const ChangeKind kind :
+         {ChangeKind::FirstSeen, ChangeKind::Written, ChangeKind::Outside, ChangeKind::NotHeld})
         if (word == ChangeKindWord(kind)) return kind;
     return std::nullopt;
 }
@@ -253,10 +258,23 @@ struct History::Repo {
     }
     json StateOfEntry(const git_tree_entry* entry) { return ReadEntry(entry).state; }
 
+    // A small JSON array of the tree (the unconfirmed writes); null when
+    // there is none or it is anything else.
+    json ListOfEntry(const git_tree_entry* entry) {
+        constexpr git_object_size_t MaxListBytes = 1 << 20;
+        Blob blob;
+        if (!entry || git_blob_lookup(blob.out(), repo, git_tree_entry_id(entry)) != 0 ||
+            git_blob_rawsize(blob.get()) > MaxListBytes)
+            return nullptr;
+        const auto* data = static_cast<const char*>(git_blob_rawcontent(blob.get()));
+        json list = json::parse(data, data + git_blob_rawsize(blob.get()), nullptr, false);
+        return list.is_array() ? list : json(nullptr);
+    }
+
     bool MakeCommit(ChangeKind kind, const Provenance& provenance,
                     const std::vector<std::pair<std::string, git_oid>>& blobs,
                     const std::vector<StationChange>& changes, git_tree* base, git_commit* parent,
-                    git_oid& made, std::string& why) {
+                    git_oid& made, std::string& why, const std::string& ownMessage = {}) {
         TreeBuilder builder;
         if (git_treebuilder_new(builder.out(), repo, base) != 0) {
             why = GitError("cannot build the tree");
@@ -280,7 +298,8 @@ struct History::Repo {
             why = GitError("cannot sign the commit");
             return false;
         }
-        const std::string message = CommitMessage(kind, provenance, changes);
+        const std::string message =
+            ownMessage.empty() ? CommitMessage(kind, provenance, changes) : ownMessage;
         const git_commit* parents[] = {parent};
         if (git_commit_create(&made, repo, "HEAD", signature.get(), signature.get(), "UTF-8",
                               message.c_str(), tree.get(), parent ? 1 : 0, parents) != 0) {
@@ -479,6 +498,13 @@ std::vector<ChangeLogLine> History::Repo::LogLinesSince(const git_oid* base) {
                       [&](const std::string& name, const git_tree_entry*, const git_tree_entry*) {
                           mine.push_back({id, name});
                       });
+            // A write that changed no file (a password) is logged under
+            // the stations it names.
+            if (mine.empty())
+                if (const Trailers trailers = TrailersOf(commit);
+                    trailers.kind == ChangeKind::Written && !trailers.note.empty())
+                    for (const std::string& station : trailers.stations)
+                        mine.push_back({id, station});
             if (mine.empty()) mine.push_back({id, ""});
             lines.insert(lines.end(), mine.rbegin(), mine.rend());
             return true;
@@ -630,6 +656,18 @@ bool History::Record(const std::vector<StationRecord>& stations, const Provenanc
         std::vector<StationChange> changes;
     };
     std::map<ChangeKind, Group> groups;
+    // The stations whose last record is a write not read back, kept in a
+    // file of the tree: the next read confirms it (equal) or finds it not
+    // held (different), never changed outside.
+    std::set<std::string> pending;
+    const git_tree_entry* pendingEntry =
+        tree.get() ? git_tree_entry_byname(tree.get(), UnconfirmedFile) : nullptr;
+    if (const json listed = repo_->ListOfEntry(pendingEntry); listed.is_array())
+        for (const json& name : listed)
+            if (name.is_string() && IsStationName(name.get<std::string>()))
+                pending.insert(name.get<std::string>());
+    const std::set<std::string> pendingBefore = pending;
+    std::vector<std::string> confirmed;
     for (const auto& [station, state] : latest) {
         const std::string file = station + FileSuffix;
         const std::string text = StateFileText(*state);
@@ -640,10 +678,23 @@ bool History::Record(const std::vector<StationRecord>& stations, const Provenanc
         }
         const git_tree_entry* entry =
             tree.get() ? git_tree_entry_byname(tree.get(), file.c_str()) : nullptr;
-        if (entry && git_oid_equal(git_tree_entry_id(entry), &oid)) continue;
+        const bool noted = provenance.how == Learnt::Written && !provenance.note.empty();
+        const bool same = entry && git_oid_equal(git_tree_entry_id(entry), &oid);
+        if (provenance.how == Learnt::Written && (!same || provenance.readBack)) {
+            if (provenance.readBack) {
+                if (pending.erase(station) && same) confirmed.push_back(station);
+            } else
+                pending.insert(station);
+        }
+        if (same && !noted) {
+            if (provenance.how == Learnt::Read && pending.erase(station))
+                confirmed.push_back(station);
+            continue;
+        }
         const ChangeKind kind = provenance.how == Learnt::Written ? ChangeKind::Written
-                                : entry                           ? ChangeKind::Outside
-                                                                  : ChangeKind::FirstSeen;
+                                : !entry                          ? ChangeKind::FirstSeen
+                                : pending.erase(station)          ? ChangeKind::NotHeld
+                                                                  : ChangeKind::Outside;
         if (git_blob_create_from_buffer(&oid, repo_->repo, text.data(), text.size()) != 0) {
             why = GitError("cannot write a station's file");
             return false;
@@ -653,14 +704,31 @@ bool History::Record(const std::vector<StationRecord>& stations, const Provenanc
         group.changes.push_back({station, FieldChanges(repo_->StateOfEntry(entry), *state)});
     }
 
+    // The list of unconfirmed writes goes with the last commit made, or with
+    // a commit of its own when reads only confirmed writes.
+    std::string confirmation;
+    if (pending != pendingBefore) {
+        const std::string text = StateFileText(json(pending));
+        git_oid oid;
+        if (git_blob_create_from_buffer(&oid, repo_->repo, text.data(), text.size()) != 0) {
+            why = GitError("cannot write the list of unconfirmed writes");
+            return false;
+        }
+        if (groups.empty()) {
+            groups[ChangeKind::Written] = {};
+            confirmation = ConfirmationMessage(told, confirmed);
+        }
+        groups.rbegin()->second.blobs.emplace_back(UnconfirmedFile, oid);
+    }
+
     std::vector<std::string> changedFiles;
     for (const ChangeKind kind :
-         {ChangeKind::FirstSeen, ChangeKind::Outside, ChangeKind::Written}) {
+         {ChangeKind::FirstSeen, ChangeKind::Outside, ChangeKind::NotHeld, ChangeKind::Written}) {
         const auto found = groups.find(kind);
         if (found == groups.end()) continue;
         git_oid made;
         if (!repo_->MakeCommit(kind, told, found->second.blobs, found->second.changes, tree.get(),
-                               head.get(), made, why))
+                               head.get(), made, why, confirmation))
             return false;
         char id[GIT_OID_HEXSZ + 1];
         commits.push_back(git_oid_tostr(id, sizeof id, &made));
@@ -789,6 +857,8 @@ std::vector<Change> History::Changes(const ChangeFilter& filter) {
                 change.station = name;
                 change.command = trailers->command;
                 change.user = trailers->user;
+                change.frontEnd = trailers->frontEnd;
+                change.event = trailers->note;
                 const StateRead before = repo_->ReadEntry(old);
                 const StateRead after = repo_->ReadEntry(now);
                 change.note = !before.note.empty()  ? "before: " + before.note
@@ -797,6 +867,25 @@ std::vector<Change> History::Changes(const ChangeFilter& filter) {
                 if (change.note.empty()) change.fields = FieldChanges(before.state, after.state);
                 changes.push_back(std::move(change));
             });
+        // A write that left every file as it was (a password change) is
+        // listed under the stations its trailers name.
+        if (trailers) return;
+        const Trailers noted = TrailersOf(commit);
+        if (noted.kind != ChangeKind::Written || noted.note.empty()) return;
+        if (filter.kind && *filter.kind != ChangeKind::Written) return;
+        for (const std::string& name : noted.stations) {
+            if (!only.empty() && name != only) continue;
+            Change change;
+            change.commit = OidText(git_commit_id(commit));
+            change.time = time;
+            change.station = name;
+            change.kind = ChangeKind::Written;
+            change.command = noted.command;
+            change.user = noted.user;
+            change.frontEnd = noted.frontEnd;
+            change.event = noted.note;
+            changes.push_back(std::move(change));
+        }
     };
     // A station's changes: only the commits the change log names.
     if (!filter.station.empty())

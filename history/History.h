@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrel::history {
@@ -30,14 +31,30 @@ struct StationRecord {
 enum class Learnt { Read, Written };
 
 struct Provenance {
+    Provenance() = default;
+    Provenance(Learnt how, std::string command, std::string user,
+               std::string frontEnd = "kestrelctl")
+        : how(how), command(std::move(command)), user(std::move(user)),
+          frontEnd(std::move(frontEnd)) {}
+
     Learnt how = Learnt::Read;
-    std::string command; // "scan", "set", ...
-    std::string user;    // the user the command ran as
+    std::string command;                 // "scan", "set", ...
+    std::string user;                    // the person who asked: "alice", "alice via sudo", ...
+    std::string frontEnd = "kestrelctl"; // or "kestrel", the window
+    // A write whose result was not read back from the station (the window's
+    // Modify): a later read that differs says it was not held, not that it
+    // was changed outside.
+    bool readBack = true;
+    // What a write did that its state does not show ("password changed"):
+    // recorded even when no station's file changes.
+    std::string note;
 };
 
-// How a recorded change was learnt, as its commit's trailer says.
-enum class ChangeKind { FirstSeen, Written, Outside };
-const char* ChangeKindWord(ChangeKind kind); // "first-seen", "written", "outside"
+// How a recorded change was learnt, as its commit's trailer says. NotHeld:
+// a read that differs from a write that was not read back.
+enum class ChangeKind { FirstSeen, Written, Outside, NotHeld };
+// "first-seen", "written", "outside", "not-held"
+const char* ChangeKindWord(ChangeKind kind);
 
 struct FieldChange {
     std::string field;     // "channel", "access.list", ...
@@ -53,6 +70,8 @@ struct Change {
     ChangeKind kind = ChangeKind::Outside;
     std::string command; // empty unless written or read by a named command
     std::string user;
+    std::string frontEnd; // "kestrelctl", "kestrel"
+    std::string event;    // what a write did that no field shows: "password changed"
     std::vector<FieldChange> fields;
     std::string note; // why a file of the change could not be read; empty when it could
 };

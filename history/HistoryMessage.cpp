@@ -53,10 +53,17 @@ MessageTrailers TrailersOfMessage(const char* message) {
         if (key == "Kestrel-Change") {
             if (value == "written") trailers.kind = ChangeKind::Written;
             if (value == "first-seen") trailers.kind = ChangeKind::FirstSeen;
+            if (value == "not-held") trailers.kind = ChangeKind::NotHeld;
         } else if (key == "Kestrel-Command") {
             trailers.command = value;
         } else if (key == "Kestrel-User") {
             trailers.user = value;
+        } else if (key == "Kestrel-Front-End") {
+            trailers.frontEnd = value;
+        } else if (key == "Kestrel-Note") {
+            trailers.note = value;
+        } else if (key == "Kestrel-Read-Back") {
+            trailers.readBack = value != "no";
         } else if (key == "Kestrel-Station") {
             trailers.stations.push_back(value);
         }
@@ -102,8 +109,10 @@ std::string SummaryLine(ChangeKind kind, const Provenance& provenance,
     const std::string stations = StationsText(changes);
     switch (kind) {
     case ChangeKind::Written:
-        return stations + " written by kestrelctl " + provenance.command + " (" + provenance.user +
-               ")";
+        return stations + " written by " + provenance.frontEnd + " " + provenance.command + " (" +
+               provenance.user + ")";
+    case ChangeKind::NotHeld:
+        return stations + " not held as written (read by kestrelctl " + provenance.command + ")";
     case ChangeKind::Outside:
         return stations + " seen changed outside Kestrel (read by kestrelctl " +
                provenance.command + ")";
@@ -120,19 +129,42 @@ std::string CommitMessage(ChangeKind kind, const Provenance& given,
     Provenance provenance = given;
     provenance.command = OneLine(provenance.command);
     provenance.user = OneLine(provenance.user);
+    provenance.frontEnd = OneLine(provenance.frontEnd);
+    provenance.note = OneLine(provenance.note);
     std::string message = SummaryLine(kind, provenance, changes) + "\n\n";
     for (const StationChange& change : changes) {
         if (kind == ChangeKind::FirstSeen)
             message += change.station + ": first seen\n";
-        else
+        else if (!change.fields.empty())
             message += change.station + ": " + FieldsText(change.fields) + "\n";
+        if (kind == ChangeKind::Written && !provenance.note.empty())
+            message += change.station + ": " + provenance.note + "\n";
     }
     message += "\nKestrel-Change: ";
     message += ChangeKindWord(kind);
     message += "\nKestrel-Command: " + provenance.command + "\n";
     message += "Kestrel-User: " + provenance.user + "\n";
+    if (kind == ChangeKind::Written) {
+        // kestrelctl's records read as they always have.
+        if (provenance.frontEnd != "kestrelctl")
+            message += "Kestrel-Front-End: " + provenance.frontEnd + "\n";
+        if (!provenance.readBack) message += "Kestrel-Read-Back: no\n";
+        if (!provenance.note.empty()) message += "Kestrel-Note: " + provenance.note + "\n";
+    }
     for (const StationChange& change : changes)
         message += "Kestrel-Station: " + change.station + "\n";
+    return message;
+}
+
+std::string ConfirmationMessage(const Provenance& given, const std::vector<std::string>& stations) {
+    const std::string command = OneLine(given.command);
+    std::string message =
+        (stations.size() == 1 ? stations.front() : std::to_string(stations.size()) + " stations") +
+        " confirmed as written (read by kestrelctl " + command + ")\n\n";
+    message += "Kestrel-Change: confirmed\nKestrel-Command: " + command + "\n";
+    message += "Kestrel-User: " + OneLine(given.user) + "\n";
+    for (const std::string& station : stations)
+        message += "Kestrel-Station: " + station + "\n";
     return message;
 }
 

@@ -17,6 +17,10 @@ struct StationChange {
 std::string CommitMessage(ChangeKind kind, const Provenance& provenance,
                           const std::vector<StationChange>& changes);
 
+// The message of a commit that only notes writes confirmed by a read.
+std::string ConfirmationMessage(const Provenance& provenance,
+                                const std::vector<std::string>& stations);
+
 // What a value looks like in a message line: a number or text as JSON writes it.
 std::string ValueText(const nlohmann::json& value);
 
@@ -31,6 +35,8 @@ std::string QuotedValueText(const nlohmann::json& value);
 struct MessageTrailers {
     ChangeKind kind = ChangeKind::Outside;
     std::string command, user;
+    std::string frontEnd, note; // Kestrel-Front-End (the window's), Kestrel-Note
+    bool readBack = true;       // Kestrel-Read-Back: no for a write not read back
     std::vector<std::string> stations; // each Kestrel-Station, in order
 };
 MessageTrailers TrailersOfMessage(const char* message);

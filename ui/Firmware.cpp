@@ -110,6 +110,7 @@ void TUpgradeForm::DoFindFileNameClick() {
 void TUpgradeForm::ExecutionClick() {
     // A second "Go" while a transfer runs would start over on top of it.
     if (kestrel::UpgradeRunning) return;
+    upgraded_ = false;
     std::FILE* file =
         kestrel::OpenFirmwareImageFile(QFile::encodeName(ui_->FileName->text()).toStdString());
     if (!file) {
@@ -141,7 +142,8 @@ void TUpgradeForm::Timer1Timer() {
     if (kestrel::UpgradeRunning && kestrel::UpgradeEnded(state)) {
         kestrel::UpgradeRunning = false;
         transferHold_.reset();
-        if (kestrel::UpgradeSucceeded(state)) {
+        upgraded_ = kestrel::UpgradeSucceeded(state);
+        if (upgraded_) {
             kestrel::ShowMessage("Firmware Upgrade Finish", UpgradeTitle,
                                  kestrel::MessageIcon::None);
         } else {

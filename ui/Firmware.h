@@ -40,6 +40,9 @@ class TUpgradeForm : public QDialog {
     // of it, and those queries would swallow the station's block requests.
     void reject() override;
 
+    // Whether the last transfer ended with the station's "finished".
+    bool Upgraded() const { return upgraded_; }
+
   protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -55,6 +58,7 @@ class TUpgradeForm : public QDialog {
     std::FILE* imageFile_ = nullptr;
     // The station, held while a transfer runs.
     std::unique_ptr<kestrel::StationExchange> transferHold_;
+    bool upgraded_ = false;
 };
 
 extern TUpgradeForm* UpgradeForm;

@@ -12,6 +12,7 @@
 #include "ui/Passwd.h"
 #include "ui/StationText.h"
 #include "ui/Web.h"
+#include "ui/WindowHistory.h"
 
 #include <QShowEvent>
 #include <QValidator>
@@ -188,7 +189,13 @@ void Tinformation::UpdateClick() {
     change.channelPosition = ChannelIndex();
     if (Tarn) {
         const StationExchange exchange(InformationTitle);
-        if (exchange) ModifyStationConfig(change, CurrentConfig, CurrentFirmwareInfo, *Tarn);
+        if (exchange && ModifyStationConfig(change, CurrentConfig, CurrentFirmwareInfo, *Tarn)) {
+            StationConfig written = CurrentConfig;
+            written.networkType = change.networkType;
+            SetText(written.essid, change.essid);
+            written.channel = ChannelAtPosition(CurrentConfig.domain, change.channelPosition);
+            RecordWindowModify(written);
+        }
     }
     SetStationButtonsEnabled(true);
 }
@@ -205,10 +212,11 @@ void Tinformation::DoUpgradeClick() {
         if (!OpenUpgradeSession(CurrentFirmwareInfo)) return;
     }
     // The upgrade form holds the station while its transfer runs.
-    if (UpgradeForm) UpgradeForm->exec();
+    const bool upgraded = UpgradeForm && UpgradeForm->exec() && UpgradeForm->Upgraded();
     const StationExchange exchange(InformationTitle);
     if (exchange) {
         RereadStationAfterUpgrade(CurrentFirmwareInfo, CurrentConfig);
+        if (upgraded) RecordWindowUpgrade(CurrentFirmwareInfo);
         FormShow();
         RefreshStationRow();
         CloseSession();

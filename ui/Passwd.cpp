@@ -8,6 +8,7 @@
 #include "ui/DialogFrame.h"
 #include "ui/FormFit.h"
 #include "ui/Infobox.h"
+#include "ui/WindowHistory.h"
 
 #include <QShowEvent>
 
@@ -57,8 +58,10 @@ void TPasswdBox::PasswdOKClick() {
     const std::string newPassword = ui_->NewPasswd->text().toLatin1().toStdString();
     const StationExchange exchange(PasswordTitle);
     if (!exchange) return;
-    if (ChangeStationPassword(oldPassword, newPassword) == PasswordChange::Changed)
+    if (ChangeStationPassword(oldPassword, newPassword) == PasswordChange::Changed) {
+        RecordWindowPasswordChange();
         done(ModalResultOk);
+    }
 }
 
 void TPasswdBox::PasswdCancelClick() {

@@ -9,6 +9,7 @@
 #include "ui/DialogFrame.h"
 #include "ui/FormFit.h"
 #include "ui/Infobox.h"
+#include "ui/WindowHistory.h"
 
 #include <QShowEvent>
 #include <QValidator>
@@ -189,7 +190,11 @@ void TNetManager::ExcludeModeClick() {
 
 void TNetManager::NetOKClick() {
     const StationExchange exchange(AccessTitle);
-    if (exchange && StoreAccessSettings()) done(ModalResultOk);
+    if (exchange && StoreAccessSettings()) {
+        RecordWindowAccessEdit(
+            ui_->IncludeMode->isChecked() ? AccessMode::Include : AccessMode::Exclude, AccessTable);
+        done(ModalResultOk);
+    }
 }
 
 void TNetManager::reject() {

@@ -3,6 +3,7 @@
 // double-clicks a row of the real main window's list, acts on the real dialog
 // while it is shown, and checks what a user and the stations see: the fields,
 // the buttons, the message boxes, the list row and the AT lines received.
+#include "history/History.h"
 #include "link/LinkLayer.h"
 #include "platform/MessageBox.h"
 #include "station/Discovery.h"
@@ -24,11 +25,14 @@
 #include "ui/Web.h"
 #include "ui_Infobox.h"
 #include "ui_Main.h"
+#include "ui_Passwd.h"
+#include "ui_Web.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QProcess>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -36,6 +40,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -186,6 +191,7 @@ class InformationDialogTest : public QObject {
     void close_requested_during_a_wait_closes_the_dialog_after_it();
     void value_labels_are_read_as_their_values_and_labelled_by_their_captions();
     void station_texts_that_look_like_markup_are_shown_as_they_are();
+    void window_writes_are_recorded_as_the_desktop_users_and_ask_the_station_nothing_more();
 
   private:
     // Double-clicks the row; act runs while the dialog shows, then it is closed.
@@ -834,6 +840,115 @@ void InformationDialogTest::station_texts_that_look_like_markup_are_shown_as_the
                      qPrintable(label->objectName()));
         }
     });
+}
+
+// Modify, the access-control editor's OK and the password dialog, with the
+// site's recorder (a test's own, at a socket the test names): each is in the
+// history as "written by kestrel COMMAND (PERSON)", built from what it wrote
+// over the station's last record, and the station hears only the write.
+void InformationDialogTest::
+    window_writes_are_recorded_as_the_desktop_users_and_ask_the_station_nothing_more() {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/kestrel-window-history-XXXXXX";
+    QVERIFY(::mkdtemp(pattern));
+    const std::string root = pattern, folder = root + "/history", socket = root + "/recorder.sock";
+    const std::string eth = MacText(Stations[EthRow].address);
+    const std::string spain = MacText(Stations[SpainRow].address);
+    {
+        std::string why;
+        auto seeded = history::History::Open(folder, why);
+        QVERIFY2(seeded, why.c_str());
+        const nlohmann::json last = {
+            {"type", "ad-hoc"},
+            {"essid", "ethlab"},
+            {"channel", 3},
+            {"access", {{"mode", "exclude"}, {"list", nlohmann::json::array()}}},
+            {"model", "WL"},
+            {"firmware_version", "3.10.5"}};
+        int commits = 0;
+        QVERIFY(seeded->Record({{eth, last}, {spain, last}},
+                               {history::Learnt::Read, "metrics", "kestrel-metrics"}, commits,
+                               why));
+    }
+    QProcess recorder;
+    recorder.start(KESTREL_HISTORY_RECORDER, {"--history", QString::fromStdString(folder),
+                                              "--listen", QString::fromStdString(socket)});
+    QVERIFY(recorder.waitForStarted());
+    for (int i = 0; i < 100 && !fs::exists(socket); ++i)
+        QTest::qWait(20);
+    ::setenv("KESTREL_HISTORY_SOCKET", socket.c_str(), 1);
+    ::unsetenv("KESTREL_HISTORY");
+    ::unsetenv("SUDO_USER");
+    const auto cleanUp = qScopeGuard([&] {
+        ::unsetenv("KESTREL_HISTORY_SOCKET");
+        recorder.kill();
+        recorder.waitForFinished();
+        fs::remove_all(root);
+    });
+    const auto last = [&](const std::string& station) {
+        std::string why;
+        const auto kept = history::History::OpenToRead(folder, why);
+        return kept ? kept->Changes(station).front() : history::Change{};
+    };
+
+    SetPassword("admin");
+    size_t mark = 0;
+    OpenStation(EthRow, [&] {
+        Info()->NetworkType2->setChecked(true);
+        Info()->infoESSID->setText("winlab");
+        Info()->infoCH->setCurrentIndex(5);
+        mark = LogMark();
+        QTest::mouseClick(Info()->Update, Qt::LeftButton);
+    });
+    const std::vector<std::string> modify = {"AT#999=1/admin", "ATn3", "ATESSID=\\\"winlab\\\"",
+                                             "ATc=6", "AT&w"};
+    // The write, its restart and the wait for it: nothing asked for the record.
+    auto commands = CommandsSince(mark, "eth");
+    QVERIFY(commands.size() >= modify.size());
+    QVERIFY(std::all_of(commands.begin() + static_cast<long>(modify.size()), commands.end(),
+                        [](const std::string& c) { return c == "ATz" || c == "AT"; }));
+    commands.resize(modify.size());
+    QCOMPARE(commands, modify);
+    history::Change change = last(eth);
+    QCOMPARE(change.kind, history::ChangeKind::Written);
+    QCOMPARE(change.frontEnd + " " + change.command + " (" + change.user + ")",
+             std::string("kestrel Modify (root)"));
+    std::string why;
+    auto state = history::History::OpenToRead(folder, why)->StateNow(eth).value();
+    QVERIFY(state["essid"] == "winlab");
+    QVERIFY(state["channel"] == 6);
+    QVERIFY(state["type"] == "ap");
+    QVERIFY(state["firmware_version"] == "3.10.5");
+
+    OpenStation(EthRow, [&] {
+        WhenModal(NetManager, [&] {
+            NetManager->Form()->IncludeMode->setChecked(true);
+            QTest::mouseClick(NetManager->Form()->NetOK, Qt::LeftButton);
+        });
+        QTest::mouseClick(Info()->AccessEdit, Qt::LeftButton);
+    });
+    change = last(eth);
+    QCOMPARE(change.frontEnd + " " + change.command + " (" + change.user + ")",
+             std::string("kestrel access-control (root)"));
+    state = history::History::OpenToRead(folder, why)->StateNow(eth).value();
+    QVERIFY(state["access"]["mode"] == "include");
+    QVERIFY(state["access"]["list"].size() == 2);
+
+    OpenStation(SpainRow, [&] {
+        WhenModal(PasswdBox, [&] {
+            PasswdBox->Form()->OldPasswd->setText("admin");
+            PasswdBox->Form()->NewPasswd->setText("admin2");
+            QTest::mouseClick(PasswdBox->Form()->PasswdOK, Qt::LeftButton);
+        });
+        QTest::mouseClick(Info()->ChPasswd, Qt::LeftButton);
+    });
+    change = last(spain);
+    QCOMPARE(change.frontEnd + " " + change.command + " (" + change.user + ")",
+             std::string("kestrel password (root)"));
+    QCOMPARE(change.event, std::string("password changed"));
+    QVERIFY(change.fields.empty());
+    for (const history::Change& each : history::History::OpenToRead(folder, why)->Changes())
+        QVERIFY(each.kind != history::ChangeKind::Outside);
 }
 
 int main(int argc, char** argv) {

@@ -490,3 +490,63 @@ TEST_F(HistoryTest, ACommitIdIsNeverTakenForATimeNorATimeForACommit) {
 }
 
 } // namespace
+
+namespace {
+
+// A write the window made and did not read back, over the last record.
+Provenance ModifyByCarol() {
+    Provenance provenance{Learnt::Written, "Modify", "carol", "kestrel"};
+    provenance.readBack = false;
+    return provenance;
+}
+
+ChangeKind LastKind(History& history, const std::string& station) {
+    return history.Changes(station).front().kind;
+}
+
+} // namespace
+
+// A write not read back is confirmed by the next read that finds it, or found
+// not held by one that does not; a later change behind Kestrel's back, once
+// it was confirmed, is outside again.
+TEST_F(HistoryTest, AWriteNotReadBackIsConfirmedOrNotHeldNeverOutside) {
+    auto history = Opened();
+    ASSERT_TRUE(history);
+    Recorded(*history, {{A, StateWith(6)}, {B, StateWith(1)}}, Read);
+
+    EXPECT_EQ(Recorded(*history, {{A, StateWith(11)}}, ModifyByCarol()), 1);
+    EXPECT_EQ(Git("log -1 --format=%s"), A + " written by kestrel Modify (carol)\n");
+    // The station did not take it: not held, and not outside.
+    EXPECT_EQ(Recorded(*history, {{A, StateWith(6)}, {B, StateWith(1)}}, Read), 1);
+    EXPECT_EQ(LastKind(*history, A), ChangeKind::NotHeld);
+    EXPECT_EQ(Git("log -1 --format=%s"), A + " not held as written (read by kestrelctl scan)\n");
+    EXPECT_FALSE(history->LastChanges({A})[A].outside);
+
+    // Written again and this time held: the read confirms it, once.
+    EXPECT_EQ(Recorded(*history, {{A, StateWith(11)}}, ModifyByCarol()), 1);
+    EXPECT_EQ(Recorded(*history, {{A, StateWith(11)}, {B, StateWith(1)}}, Read), 1);
+    EXPECT_EQ(Git("log -1 --format=%s"), A + " confirmed as written (read by kestrelctl scan)\n");
+    EXPECT_EQ(Recorded(*history, {{A, StateWith(11)}, {B, StateWith(1)}}, Read), 0);
+    EXPECT_EQ(LastKind(*history, A), ChangeKind::Written);
+    // Then changed behind Kestrel's back: outside.
+    EXPECT_EQ(Recorded(*history, {{A, StateWith(3)}, {B, StateWith(1)}}, Read), 1);
+    EXPECT_EQ(LastKind(*history, A), ChangeKind::Outside);
+    EXPECT_TRUE(history->LastChanges({A})[A].outside);
+}
+
+// A write that changes no file (a password) is still recorded and listed,
+// with what it did and never more.
+TEST_F(HistoryTest, APasswordChangeIsRecordedThoughNoFileChanges) {
+    auto history = Opened();
+    ASSERT_TRUE(history);
+    Recorded(*history, {{A, StateWith(6)}}, Read);
+    Provenance passwd{Learnt::Written, "passwd", "alice via sudo"};
+    passwd.note = "password changed";
+    EXPECT_EQ(Recorded(*history, {{A, StateWith(6)}}, passwd), 1);
+    const auto changes = history->Changes(A);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes.front().kind, ChangeKind::Written);
+    EXPECT_EQ(changes.front().event, "password changed");
+    EXPECT_EQ(changes.front().user, "alice via sudo");
+    EXPECT_TRUE(changes.front().fields.empty());
+}

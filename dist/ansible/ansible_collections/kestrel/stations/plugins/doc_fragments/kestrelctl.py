@@ -42,6 +42,20 @@ options:
     description: Search the serial port too.
     type: bool
     default: true
+  recorded_by:
+    description:
+      - Who asked for the task's writes, as the site's configuration history records them.
+      - Filled in by the collection on the controller (the controller's user and the play's name);
+        set it only to name someone else. The site PC believes it only from a task run as root;
+        from another user it is recorded as that user's claim, beside their login.
+    type: dict
+    suboptions:
+      user:
+        description: The person, the controller's user by default.
+        type: str
+      play:
+        description: The play, the running play's name by default.
+        type: str
 """
 
     # The password of a station session: kestrel.stations.kestrelctl.session.

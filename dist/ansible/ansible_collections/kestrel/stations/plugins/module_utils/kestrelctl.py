@@ -24,6 +24,9 @@ _GLOBAL_OPTIONS = dict(
     kestrelctl=dict(type="path"),
     adapters=dict(type="list", elements="str"),
     serial=dict(type="bool", default=True),
+    # Filled in on the controller by the collection's action plugins
+    # (plugin_utils/recorded_by.py): who ran the play, and which.
+    recorded_by=dict(type="dict", options=dict(user=dict(type="str"), play=dict(type="str"))),
 )
 
 _SESSION_OPTIONS = dict(
@@ -309,6 +312,7 @@ class Kestrelctl(object):
                     "in the kestrelctl option")
         self.adapters = module.params.get("adapters") or []
         self.serial = module.params.get("serial", True)
+        self.recorded_by = module.params.get("recorded_by") or {}
 
     def global_arguments(self, adapters=None, serial=None):
         adapters = self.adapters if adapters is None else adapters
@@ -347,6 +351,14 @@ class Kestrelctl(object):
         if new_password is not None:
             env["KESTREL_NEW_PASSWORD"] = new_password
         env["LC_ALL"] = "C.UTF-8"
+        # What the history's record of a write names: the controller's user
+        # and the play. kestrelctl passes them on as the writer's claim,
+        # which the site's recorder believes from root alone.
+        for name, key in (("KESTREL_ANSIBLE_USER", "user"), ("KESTREL_ANSIBLE_PLAY", "play")):
+            env.pop(name, None)
+            value = self.recorded_by.get(key)
+            if value:
+                env[name] = str(value)
         return argv, env
 
     def start(self, arguments, **kwargs):

@@ -100,6 +100,17 @@ def test_a_failed_run_carries_kestrelctls_status(tmp_path, script, expected_rc):
     assert module.failed["msg"].startswith("serial: ")
 
 
+@pytest.mark.parametrize("recorded_by, expected", [
+    (dict(user="alice", play="Site stations"), "alice|Site stations"),
+    (None, "|"),  # nothing claimed, whatever the controller's environment held
+])
+def test_kestrelctl_gets_the_person_and_play_its_record_names(tmp_path, monkeypatch, recorded_by, expected):
+    monkeypatch.setenv("KESTREL_ANSIBLE_USER", "mallory")
+    script = 'echo "$KESTREL_ANSIBLE_USER|$KESTREL_ANSIBLE_PLAY"\n'
+    module = FakeModule(kestrelctl=stand_in(tmp_path, script), recorded_by=recorded_by)
+    assert utils.Kestrelctl(module).run(["set"]).out.strip() == expected
+
+
 @pytest.mark.parametrize("params", [
     dict(kestrelctl="/nonexistent/kestrelctl"),  # not there
     dict(),                                      # not on the PATH
