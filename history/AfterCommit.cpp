@@ -19,6 +19,10 @@ namespace kestrel::history {
 
 namespace {
 
+// A publisher that finds more commits unannounced (a command set up on an
+// old history, a long gap) announces the newest of them only.
+constexpr size_t MaxAnnouncedAtOnce = 100;
+
 std::string Variable(const char* name) {
     const char* value = std::getenv(name);
     return value ? value : "";
@@ -107,9 +111,17 @@ std::vector<std::string> PublishCommits(const std::string& folder,
     std::string why;
     if (!ReadPublishState(gitFolder, state, why)) warnings.push_back(why);
 
-    if (!settings.announce.empty() && !commits.empty()) {
+    if (!settings.announce.empty()) {
+        // Commits made by another of the owner's programs since the last
+        // announce (the recorder, which commits for the front ends and has
+        // no network) are announced by the next publisher, with its own.
+        const std::string head = HeadCommitOf(folder);
+        const std::vector<std::string> unannounced =
+            state.announced.empty() || head == state.announced
+                ? commits
+                : CommitsAfter(folder, state.announced, MaxAnnouncedAtOnce);
         bool all = true;
-        for (const std::string& commit : commits) {
+        for (const std::string& commit : unannounced) {
             const AnnounceResult announced = AnnounceCommit(folder, commit, settings);
             if (!announced.announced) {
                 all = false;
@@ -117,8 +129,11 @@ std::vector<std::string> PublishCommits(const std::string& folder,
                                    " was not announced: " + announced.why);
             }
         }
-        state.announceSuccess = all;
-        if (all) state.lastAnnounceSuccess = Now();
+        if (!unannounced.empty()) {
+            state.announceSuccess = all;
+            if (all) state.lastAnnounceSuccess = Now();
+        }
+        state.announced = head;
     }
 
     if (!settings.remote.empty()) {

@@ -2,9 +2,11 @@
 // the site's remote and runs the administrator's announce command for each
 // new commit. Both come after the commit, so that neither can lose or delay
 // a record; each failure is a warning and is kept for the metrics
-// (history/PublishState.h). Every program that commits as the owner (a
-// kestrelctl of the owner's, the metrics service, the recorder that commits
-// for other writers) calls PublishCommits after History::Record.
+// (history/PublishState.h). The programs that commit as the owner and may
+// reach the network (a kestrelctl of the owner's, the metrics service) call
+// PublishCommits after History::Record; commits another of the owner's
+// programs made (the recorder, which commits the front ends' writes and has
+// no network) are announced and pushed by the next publisher.
 #pragma once
 
 #include <string>

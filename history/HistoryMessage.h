@@ -35,8 +35,8 @@ std::string QuotedValueText(const nlohmann::json& value);
 struct MessageTrailers {
     ChangeKind kind = ChangeKind::Outside;
     std::string command, user;
-    std::string frontEnd, note; // Kestrel-Front-End (the window's), Kestrel-Note
-    bool readBack = true;       // Kestrel-Read-Back: no for a write not read back
+    std::string frontEnd, note;        // Kestrel-Front-End (the window's), Kestrel-Note
+    bool readBack = true;              // Kestrel-Read-Back: no for a write not read back
     std::vector<std::string> stations; // each Kestrel-Station, in order
 };
 MessageTrailers TrailersOfMessage(const char* message);

@@ -62,6 +62,7 @@ bool ReadPublishState(const std::string& gitFolder, PublishState& state, std::st
     state.pushed = Text(object, "pushed");
     state.pushSuccess = OptionalBool(object, "push_success");
     state.lastPushSuccess = Seconds(object, "last_push_success");
+    state.announced = Text(object, "announced");
     state.announceSuccess = OptionalBool(object, "announce_success");
     state.lastAnnounceSuccess = Seconds(object, "last_announce_success");
     return true;
@@ -70,6 +71,7 @@ bool ReadPublishState(const std::string& gitFolder, PublishState& state, std::st
 bool WritePublishState(const std::string& gitFolder, const PublishState& state, std::string& why) {
     json object = {{"remote", state.remote},
                    {"pushed", state.pushed},
+                   {"announced", state.announced},
                    {"last_push_success", state.lastPushSuccess},
                    {"last_announce_success", state.lastAnnounceSuccess}};
     if (state.pushSuccess) object["push_success"] = *state.pushSuccess;

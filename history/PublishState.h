@@ -15,6 +15,7 @@ struct PublishState {
     std::string pushed;              // the commit it took last
     std::optional<bool> pushSuccess; // the last push; nullopt before the first
     int64_t lastPushSuccess = 0;     // seconds since the epoch; 0 never
+    std::string announced;           // HEAD when commits were last announced
     std::optional<bool> announceSuccess;
     int64_t lastAnnounceSuccess = 0;
 };

@@ -178,6 +178,29 @@ std::string HeadCommitOf(const std::string& folder) {
     return commit;
 }
 
+std::vector<std::string> CommitsAfter(const std::string& folder, const std::string& since,
+                                      size_t limit) {
+    std::vector<std::string> newestFirst;
+    git_libgit2_init();
+    git_repository* repo = nullptr;
+    git_revwalk* walk = nullptr;
+    if (git_repository_open_ext(&repo, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) ==
+            0 &&
+        git_revwalk_new(&walk, repo) == 0 && git_revwalk_push_head(walk) == 0) {
+        git_oid id;
+        // A commit that is gone (a history rewritten) hides nothing.
+        if (git_oid_fromstr(&id, since.c_str()) == 0) git_revwalk_hide(walk, &id);
+        git_revwalk_sorting(walk, GIT_SORT_TOPOLOGICAL);
+        char text[GIT_OID_HEXSZ + 1];
+        while (newestFirst.size() < limit && git_revwalk_next(&id, walk) == 0)
+            newestFirst.push_back(git_oid_tostr(text, sizeof text, &id));
+    }
+    git_revwalk_free(walk);
+    git_repository_free(repo);
+    git_libgit2_shutdown();
+    return {newestFirst.rbegin(), newestFirst.rend()};
+}
+
 PushResult PushHistory(const std::string& folder, const PublishSettings& settings) {
     PushResult result;
     int fds[2];

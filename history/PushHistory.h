@@ -7,6 +7,7 @@
 #include "history/AfterCommit.h"
 
 #include <string>
+#include <vector>
 
 namespace kestrel::history {
 
@@ -20,5 +21,10 @@ PushResult PushHistory(const std::string& folder, const PublishSettings& setting
 
 // HEAD's commit id; "" when the history has none.
 std::string HeadCommitOf(const std::string& folder);
+
+// The commits HEAD holds that since does not, oldest first, at most limit
+// (the newest of them); every commit up to limit when since is not one.
+std::vector<std::string> CommitsAfter(const std::string& folder, const std::string& since,
+                                      size_t limit);
 
 } // namespace kestrel::history

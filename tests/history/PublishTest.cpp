@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -181,6 +182,25 @@ TEST_F(PublishTest, TheAnnounceCommandIsToldTheChangeAndGivenItsDiff) {
     EXPECT_NE(diff.find("-  \"channel\": 6,"), std::string::npos) << diff;
     EXPECT_NE(diff.find("+  \"channel\": 11,"), std::string::npos) << diff;
     EXPECT_EQ(State().announceSuccess, true);
+}
+
+TEST_F(PublishTest, CommitsAnotherOfTheOwnersProgramsMadeAreAnnouncedByTheNextPublisher) {
+    PublishSettings settings;
+    settings.announce = Script("announce", "echo \"$KESTREL_COMMIT $KESTREL_USER\" >>'" + root +
+                                               "/announced'\ncat >/dev/null\n");
+    const auto first = Record({{A, StateWith(6)}}, read);
+    EXPECT_TRUE(PublishCommits(folder, first, settings).empty());
+    // The recorder commits two writes and publishes nothing (it has no
+    // network); the metrics run that follows commits nothing itself.
+    const auto bob = Record({{A, StateWith(11)}}, setByBob);
+    const auto carol = Record({{B, StateWith(3)}}, {Learnt::Written, "set", "carol"});
+    EXPECT_TRUE(PublishCommits(folder, {}, settings).empty());
+    EXPECT_EQ(FileText(root + "/announced"), first.front() + " kestrel-metrics\n" + bob.front() +
+                                                 " bob\n" + carol.front() + " carol\n");
+    // Each once: a run after them announces nothing more.
+    EXPECT_TRUE(PublishCommits(folder, {}, settings).empty());
+    const std::string announced = FileText(root + "/announced");
+    EXPECT_EQ(std::count(announced.begin(), announced.end(), '\n'), 3) << announced;
 }
 
 TEST_F(PublishTest, AFailingOrHangingAnnounceCommandIsAWarningAndTheRecordStands) {
