@@ -111,7 +111,8 @@ TEST(ExportBackup, writes_only_what_apply_takes_back_and_names_the_rest) {
          {{"type", "ap"},
           {"essid", "plain"},
           {"channel", 3},
-          {"access", {{"mode", "include"}, {"list", {"0011223344AA"}}}}},
+          {"access", {{"mode", "include"}, {"list", {"0011223344AA"}}}},
+          {"firmware_version", "2.0.0"}},
          ""},
         {noChannel, nullptr,
          noChannel + ": not written: the station did not answer every query (unanswered: "
@@ -122,11 +123,16 @@ TEST(ExportBackup, writes_only_what_apply_takes_back_and_names_the_rest) {
         {quoted,
          {{"type", "ap"},
           {"channel", 9},
-          {"access", {{"mode", "exclude"}, {"list", json::array()}}}},
+          {"access", {{"mode", "exclude"}, {"list", json::array()}}},
+          {"firmware_version", "2.0.0"}},
          quoted + ": essid left out: apply cannot send it back: The ESSID must not contain a "
                   "double quote"},
         {oddEntry,
-         {{"type", "ap"}, {"essid", "kestrel"}, {"channel", 6}, {"access", {{"mode", "exclude"}}}},
+         {{"type", "ap"},
+          {"essid", "kestrel"},
+          {"channel", 6},
+          {"access", {{"mode", "exclude"}}},
+          {"firmware_version", "2.0.0"}},
          oddEntry + ": access.list left out: the entry \"0123456789A\\r\" is no station address"},
     };
     for (const Case& c : cases) {
