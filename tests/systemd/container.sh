@@ -27,6 +27,11 @@ container_mount() {
     container_root=$work/root
     mkdir -p "$work/upper" "$work/overlay-work" "$container_root"
     mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/overlay-work" "$container_root"
+    # A policy-rc.d of this machine (one that keeps its package installs from
+    # starting services, as in a Docker image) would keep the package's own
+    # starts and stops from running in the container, as on no site PC: the
+    # container's copy goes.
+    rm -f "$container_root/usr/sbin/policy-rc.d"
 }
 
 # The container's PID 1 among nspawn's children and grandchildren, and its
