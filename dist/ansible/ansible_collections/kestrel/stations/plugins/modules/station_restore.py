@@ -48,6 +48,15 @@ options:
       - Restore the state of this time from I(history), as C(kestrelctl history --at) takes it (for
         instance C(2026-12-13T18:00:00Z)).
     type: str
+  trust_owner:
+    description:
+      - With I(at), take the state from a history that another user owns (the site's history is the
+        metrics service's user's), on that owner's word (C(kestrelctl history --trust-owner)). Its
+        owner could have made any commit, with any date and any person named; without this
+        option such a history is refused.
+    type: bool
+    default: false
+    version_added: "2.3.0"
   password:
     description: The station password for the sessions that a change needs; not needed in check mode.
 extends_documentation_fragment:
@@ -179,13 +188,15 @@ def read_backup(ctl, src, shown):
                 if isinstance(value, dict))
 
 
-def state_at(ctl, history, at, folder):
+def state_at(ctl, history, at, folder, trust_owner):
     """The desired state of every station as the history holds it at the
     time at, in a file of the module's own."""
     path = os.path.join(folder, "desired.json")
     ctl.hide.append(path)
-    result = ctl.run(["history", "--at", at, "--desired", "--output", path], offline=True,
-                     history=history)
+    arguments = ["history", "--at", at, "--desired", "--output", path]
+    if trust_owner:
+        arguments.append("--trust-owner")
+    result = ctl.run(arguments, offline=True, history=history)
     if result.rc != 0:
         ctl.fail(result, "the history at %s" % at, stations=[])
     if not os.path.isfile(path):
@@ -290,6 +301,7 @@ def main():
         src=dict(type="path"),
         history=dict(type="path"),
         at=dict(type="str"),
+        trust_owner=dict(type="bool", default=False),
     )
     module = AnsibleModule(argument_spec=declared, supports_check_mode=True,
                            required_one_of=[("src", "at")],
@@ -301,7 +313,7 @@ def main():
     try:
         if at:
             folder = private_folder()
-            src = state_at(ctl, history, at, folder)
+            src = state_at(ctl, history, at, folder, module.params["trust_owner"])
             shown = "the history at %s" % at
         else:
             src = module.params["src"]

@@ -107,3 +107,21 @@ def test_a_file_that_is_no_backup_fails_without_a_status(tmp_path, kestrelctl, r
     failed, result = run_module(station_restore, dict(src=str(src), kestrelctl=str(kestrelctl.path)))
     assert failed and "rc" not in result and result["msg"].startswith("%s: not a backup" % src)
     assert kestrelctl.calls() == []
+
+
+def test_a_state_from_another_users_history_is_taken_only_on_the_owners_word(
+        tmp_path, kestrelctl, run_module):
+    refusal = ("kestrelctl: history --desired takes the stations of a history only from its owner's "
+               "word: give --trust-owner to take kestrel-metrics's\n")
+    for trust_owner in (False, True):
+        kestrelctl.answer({"history": {"desired": BACKUP} if trust_owner else {"rc": 2, "err": refusal},
+                           "apply": apply_answer("changed")})
+        failed, result = run_module(station_restore, dict(history="/var/lib/kestrel-metrics/history",
+                                                          at="2026-12-13T18:00:00Z", trust_owner=trust_owner,
+                                                          kestrelctl=str(kestrelctl.path), password="Secr3t"))
+        history_call = [c for c in kestrelctl.calls() if "history" in c["argv"]][-1]
+        assert ("--trust-owner" in history_call["argv"]) is trust_owner
+        if trust_owner:
+            assert not failed and [e["result"] for e in result["stations"]] == ["changed", "unchanged"]
+        else:
+            assert failed and "--trust-owner" in result["msg"]
