@@ -1,5 +1,7 @@
 #include "history/WriteRecord.h"
 
+#include "history/StateFile.h"
+
 #include <pwd.h>
 
 #include <algorithm>
@@ -22,28 +24,6 @@ constexpr size_t MaxClaimBytes = 256; // each part of a claim, a note
 std::string Environment(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::string(value).substr(0, MaxClaimBytes) : std::string();
-}
-
-// How deep brackets nest outside strings; stops counting past the bound.
-int Nesting(const std::string& text) {
-    int depth = 0, deepest = 0;
-    bool inString = false, escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') inString = true;
-        if (c == '{' || c == '[') deepest = std::max(deepest, ++depth);
-        if (c == '}' || c == ']') --depth;
-        if (deepest > MaxNesting) break;
-    }
-    return deepest;
 }
 
 bool IsStationText(const std::string& text) {
@@ -194,7 +174,7 @@ bool ParseWriteRecord(const std::string& text, WriteRecord& record, std::string&
         why = "the record is over " + std::to_string(MaxRecordBytes) + " bytes";
         return false;
     }
-    if (Nesting(text) > MaxNesting) {
+    if (NestingDepth(text.data(), text.size(), MaxNesting) > MaxNesting) {
         why = "the record nests deeper than a station's entry";
         return false;
     }
