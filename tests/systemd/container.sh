@@ -14,6 +14,10 @@
 #   container_stop          power off, init gone, unmount
 container_root=
 container_nspawn=
+# Inside, the installed programs reach the installed recorder (the suite
+# sends its own programs' records elsewhere): commands entered with nsenter
+# keep this environment.
+unset KESTREL_HISTORY_SOCKET
 container_pid1=
 container_pid1_start=
 
