@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace kestrel::test {
@@ -947,14 +948,7 @@ std::string FirmwareImage(size_t size, unsigned seed) {
     std::string body(size, '\0');
     for (size_t i = 0; i < size; ++i)
         body[i] = static_cast<char>((i * 131 + seed * 17 + (i >> 7)) & 0xFF);
-    uint16_t crc = 0xFFFF;
-    for (unsigned char byte : body) {
-        crc ^= static_cast<uint16_t>(byte << 8);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
-                                 : static_cast<uint16_t>(crc << 1);
-    }
-    return body + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
+    return ImageWithCrc(std::move(body));
 }
 
 TEST(KestrelctlUpgrade, transfer_ended_before_the_whole_image_is_a_failure) {

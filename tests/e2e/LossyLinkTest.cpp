@@ -35,14 +35,7 @@ std::string FirmwareImage(size_t size) {
     std::string body(size, '\0');
     for (size_t i = 0; i < size; ++i)
         body[i] = static_cast<char>((i * 37 + (i >> 5)) & 0xFF);
-    uint16_t crc = 0xFFFF;
-    for (unsigned char byte : body) {
-        crc ^= static_cast<uint16_t>(byte << 8);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
-                                 : static_cast<uint16_t>(crc << 1);
-    }
-    return body + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
+    return ImageWithCrc(std::move(body));
 }
 
 using Setting = std::pair<std::string, int>; // ESSID, channel

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sched.h>
@@ -48,6 +49,17 @@ std::string SimulatorOf(const SimSetup& setup) {
 }
 
 } // namespace
+
+std::string ImageWithCrc(std::string body) {
+    uint16_t crc = 0xFFFF;
+    for (unsigned char byte : body) {
+        crc ^= static_cast<uint16_t>(byte << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                                 : static_cast<uint16_t>(crc << 1);
+    }
+    return body + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
+}
 
 std::string StationSide(const std::string& adapter) {
     return adapter + "s";

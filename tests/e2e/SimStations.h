@@ -23,6 +23,10 @@ struct SimSetup {
 
 std::string StationSide(const std::string& adapter);
 
+// A firmware image as the simulator takes it: body, then its CRC-16/CCITT-FALSE,
+// low byte first.
+std::string ImageWithCrc(std::string body);
+
 class SimStations {
   public:
     explicit SimStations(const SimSetup& setup);
